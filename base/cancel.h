@@ -1,0 +1,40 @@
+// The cancellation token: cancelled by the first interrupt (SIGINT), read by the tool runner.
+//
+// SIGINT is blocked and received through a signalfd, so no handler runs and no thread is
+// needed: the runner waits on the signalfd together with the tool's output and exit, and an
+// interrupt that comes while no tool runs stays pending until the next run looks.
+#pragma once
+
+#include <signal.h>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace camsweep {
+
+struct CancelToken {
+  // Readable once an interrupt is pending; invalid for a token bound to no signal.
+  Fd signalFd;
+  bool cancelled = false;
+  // What a started tool gets: the signal mask from before the binding.
+  sigset_t childMask{};
+  bool bound = false;
+};
+
+// A token that only cancelToken() cancels.
+CancelToken unboundToken();
+
+// A token bound to SIGINT: the first interrupt cancels it; later ones have no effect.
+Result<CancelToken> bindInterrupt();
+
+// Cancels the token by hand.
+void cancelToken(CancelToken& ctx);
+
+// True once the token is cancelled; reads a pending interrupt without waiting.
+bool isCancelled(CancelToken& ctx);
+
+// Takes in a pending interrupt, if any, and puts the signal mask back as it was before the
+// binding. For callers that go on running afterwards; the command itself just exits.
+void releaseInterrupt(CancelToken& ctx);
+
+}  // namespace camsweep

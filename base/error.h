@@ -1,0 +1,67 @@
+// Error values: a message, optionally wrapping a cause that stays inspectable.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace camsweep {
+
+// Return addresses of the call stack where an error was first made.
+using Trace = std::vector<void*>;
+
+struct Error {
+  std::string text;
+  // The system error (errno value) this error stands for itself; 0 if none.
+  int sysErrno = 0;
+  // The wrapped cause, if any.
+  std::shared_ptr<const Error> cause;
+  // Where the error was made; shared by copies.
+  std::shared_ptr<const Trace> trace;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// A plain error with the given text.
+Error newError(std::string text);
+
+// The system's reason for errno value `err`, in lower case ("no such file or directory").
+std::string reasonText(int err);
+
+// An error standing for errno value `err`; its text is the reason.
+Error sysError(int err);
+
+// A file operation's error: "OP PATH: REASON", wrapping the system error.
+Error fileError(std::string_view op, std::string_view path, int err);
+
+// True when `e` or any cause it wraps stands for errno value `err`.
+bool isErrno(const Error& e, int err);
+
+// One argument of errorf: a text for %s or an error for %w.
+struct FormatArg {
+  FormatArg(std::string_view s) : text(s) {}
+  FormatArg(const std::string& s) : text(s) {}
+  FormatArg(const char* s) : text(s) {}
+  FormatArg(const Error& e) : text(e.text), err(&e) {}
+  std::string_view text;
+  const Error* err = nullptr;
+};
+
+// Builds an error from a format: %s prints a text, %w prints an error's text and wraps that
+// error (at most one %w), %% prints a percent sign. Arguments are taken in order.
+Error formatError(std::string_view format, std::initializer_list<FormatArg> args);
+
+template <class... A>
+Error errorf(std::string_view format, const A&... args) {
+  return formatError(format, {FormatArg(args)...});
+}
+
+// Convenience for returning an error from a function that returns Result or Status.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace camsweep

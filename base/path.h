@@ -1,0 +1,24 @@
+// Slash-separated paths, cleaned lexically.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace camsweep {
+
+// The shortest lexically equivalent path: repeated slashes become one, "." elements go, a
+// ".." goes together with the element before it (unless that is ".." too), a ".." at the
+// start of a rooted path goes, a trailing slash goes unless the path is "/", and an empty
+// result is ".".
+std::string cleanPath(std::string_view p);
+
+// The non-empty elements joined with slashes and cleaned; "" when both are empty.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The last element, trailing slashes ignored: "" gives ".", all slashes give "/".
+std::string baseName(std::string_view p);
+
+// Every element but the last, cleaned: "a" gives ".", "/a" gives "/".
+std::string dirName(std::string_view p);
+
+}  // namespace camsweep

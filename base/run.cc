@@ -1,0 +1,210 @@
+#include "base/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/path.h"
+
+extern char** environ;
+
+namespace camsweep {
+namespace {
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string execError(std::string_view name, std::string_view why) {
+  std::string s = "exec: \"";
+  s.append(name).append("\": ").append(why);
+  return s;
+}
+
+// Moves a descriptor above the standard ones, so that wiring the child's 0, 1 and 2 cannot
+// overwrite it.
+int aboveStdio(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Error statusError(int status) {
+  if (WIFEXITED(status)) return newError("exit status " + std::to_string(WEXITSTATUS(status)));
+  std::string s = "signal: " + signalName(WTERMSIG(status));
+  if (WCOREDUMP(status)) s += " (core dumped)";
+  return newError(std::move(s));
+}
+
+}  // namespace
+
+std::string signalName(int sig) {
+  const char* d = sigdescr_np(sig);
+  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<std::string> lookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  if (!list.empty()) {
+    for (;;) {
+      size_t colon = list.find(':');
+      std::string_view dir = list.substr(0, colon);
+      std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+      if (isExecutableFile(candidate)) {
+        if (candidate.empty() || candidate[0] != '/') {
+          return fail(newError(
+              execError(name, "cannot run executable found relative to current directory")));
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return fail(newError(execError(name, "executable file not found in $PATH")));
+}
+
+Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
+               std::string& output) {
+  auto path = lookPath(name);
+  if (!path) return fail(path.error());
+  if (isCancelled(ctx)) return fail(newError("context canceled"));
+
+  auto startError = [&](int err) {
+    return fail(errorf("fork/exec %s: %w", *path, sysError(err)));
+  };
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);
+  Fd readEnd(aboveStdio(p[0]));
+  Fd writeEnd(aboveStdio(p[1]));
+  if (!readEnd.valid() || !writeEnd.valid()) return startError(EMFILE);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  // The tool gets the signal mask and dispositions it would have had without us.
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGINT);
+  posix_spawnattr_setsigmask(&setup.attr, &ctx.childMask);
+  posix_spawnattr_setsigdefault(&setup.attr, &dfl);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string argv0(name);
+  argv.push_back(argv0.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return startError(rc);
+  writeEnd.reset();
+
+  // Where pidfd_open is missing (kernels before 5.3) the exit is found by polling waitpid.
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool reaped = false;
+  bool killed = false;
+  int status = 0;
+  char buf[65536];
+
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, flags);
+      if (r == pid) {
+        reaped = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+
+  while (!reaped || readEnd.valid()) {
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    int outSlot = -1, exitSlot = -1, sigSlot = -1;
+    if (readEnd.valid()) {
+      outSlot = static_cast<int>(n);
+      fds[n++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!reaped && exitFd.valid()) {
+      exitSlot = static_cast<int>(n);
+      fds[n++] = {exitFd.get(), POLLIN, 0};
+    }
+    if (!reaped && !killed && ctx.signalFd.valid()) {
+      sigSlot = static_cast<int>(n);
+      fds[n++] = {ctx.signalFd.get(), POLLIN, 0};
+    }
+    struct timespec tick = {0, 5'000'000};
+    bool polling = !reaped && !exitFd.valid();
+    int ready = ::ppoll(fds, n, polling ? &tick : nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // Cannot wait any longer: end the tool and collect it.
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        reap(0);
+      }
+      return fail(errorf("wait %s: %w", *path, sysError(errno)));
+    }
+    if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx) && !reaped) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (outSlot >= 0 && fds[outSlot].revents != 0) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.reset();
+      }
+    }
+    if (!reaped && (polling || (exitSlot >= 0 && fds[exitSlot].revents != 0))) {
+      reap(polling ? WNOHANG : 0);
+    }
+  }
+
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (killed) return fail(newError("context canceled"));
+    return {};
+  }
+  return fail(statusError(status));
+}
+
+}  // namespace camsweep

@@ -1,0 +1,200 @@
+#include "base/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/testing.h"
+
+namespace camsweep {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using testing::writeScript;
+
+// Each test gets a tool folder and a PATH of its own; PATH and the working directory are put
+// back afterwards.
+class RunToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = std::getenv("PATH");
+    oldPath_ = p != nullptr ? p : "";
+    char* cwd = getcwd(nullptr, 0);
+    oldCwd_ = cwd;
+    free(cwd);
+    tools = dir.path + "/bin";
+    testing::makeDirs(tools);
+    usePath(tools + ":/usr/bin:/bin");
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    (void)chdir(oldCwd_.c_str());
+  }
+  void usePath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
+  Status run(const std::string& name, std::vector<std::string> args = {}) {
+    output.clear();
+    return runTool(ctx, name, args, output);
+  }
+
+  TempDir dir;
+  std::string tools;
+  CancelToken ctx = unboundToken();
+  std::string output;
+
+ private:
+  std::string oldPath_, oldCwd_;
+};
+
+TEST_F(RunToolTest, EndingsAndTheirErrors) {
+  const struct {
+    const char* body;
+    const char* error;  // nullptr: success
+    const char* output;
+  } cases[] = {
+      {"echo fine", nullptr, "fine\n"},
+      {"echo nope; exit 3", "exit status 3", "nope\n"},
+      {"exit 255", "exit status 255", ""},
+      {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault", ""},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"kill -KILL $$", "signal: killed", ""},
+      {"kill -INT $$", "signal: interrupt", ""},
+  };
+  for (const auto& c : cases) {
+    writeScript(tools, "tool", c.body);
+    auto r = run("tool");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.body << ": " << r.error().text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().text, c.error) << c.body;
+    }
+    EXPECT_EQ(output, c.output) << c.body;
+  }
+}
+
+TEST_F(RunToolTest, OutputAndErrorsShareOnePipeInWriteOrder) {
+  writeScript(tools, "tool", "echo one; echo two >&2; printf three; printf ' four' >&2");
+  ASSERT_TRUE(run("tool").has_value());
+  EXPECT_EQ(output, "one\ntwo\nthree four");
+}
+
+TEST_F(RunToolTest, LargeOutputIsReadWhole) {
+  writeScript(tools, "tool", "head -c 1000000 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(run("tool").has_value());
+  EXPECT_EQ(output, std::string(1000000, 'a'));
+}
+
+TEST_F(RunToolTest, ArgumentsBareNameStandardInputAndEnvironment) {
+  // A shell started as "tool" -c CMD prints its argv[0] as $0.
+  ASSERT_EQ(symlink("/bin/sh", (tools + "/tool").c_str()), 0);
+  setenv("CAMSWEEP_TEST_VALUE", "inherited", 1);
+  auto r = run("tool", {"-c",
+                        "tr '\\0' '|' < /proc/$$/cmdline; echo; echo \"$0|$CAMSWEEP_TEST_VALUE\"; "
+                        "readlink /proc/$$/fd/0; cat",
+                        "-fuzz 15%"});
+  unsetenv("CAMSWEEP_TEST_VALUE");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  // argv as the tool got it: the bare name first, then each argument unchanged.
+  EXPECT_EQ(output.substr(0, output.find('\n')),
+            "tool|-c|tr '\\0' '|' < /proc/$$/cmdline; echo; echo \"$0|$CAMSWEEP_TEST_VALUE\"; "
+            "readlink /proc/$$/fd/0; cat|-fuzz 15%|");
+  EXPECT_EQ(output.substr(output.find('\n') + 1), "-fuzz 15%|inherited\n/dev/null\n");
+}
+
+TEST_F(RunToolTest, AGrandchildHoldingThePipeHoldsUpTheRun) {
+  writeScript(tools, "tool", "(sleep 0.3; echo late) & echo early");
+  ASSERT_TRUE(run("tool").has_value());
+  EXPECT_EQ(output, "early\nlate\n");
+}
+
+TEST_F(RunToolTest, LookupFailures) {
+  writeScript(tools, "tool", "echo ran");
+  // Not on the path at all.
+  usePath(dir.path + "/nowhere");
+  auto r = run("tool");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exec: \"tool\": executable file not found in $PATH");
+  // An unset path finds nothing either.
+  unsetenv("PATH");
+  r = run("tool");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exec: \"tool\": executable file not found in $PATH");
+  // Found first through a relative entry: an empty entry or ".".
+  ASSERT_EQ(chdir(tools.c_str()), 0);
+  for (const char* p : {":/usr/bin", ".:/usr/bin", "bin-relative-missing::/usr/bin"}) {
+    usePath(p);
+    r = run("tool");
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().text,
+              "exec: \"tool\": cannot run executable found relative to current directory")
+        << p;
+    EXPECT_EQ(output, "") << p;
+  }
+  // A relative entry after the absolute match does not matter.
+  usePath(tools + ":.");
+  EXPECT_TRUE(run("tool").has_value());
+}
+
+TEST_F(RunToolTest, MatchesThatCannotRunAreSkipped) {
+  std::string first = dir.path + "/first", second = dir.path + "/second";
+  writeFile(first + "/tool", "#!/bin/sh\necho not executable\n", 0644);
+  testing::makeDirs(dir.path + "/third/tool");  // a directory of that name
+  writeScript(second, "tool", "echo second");
+  usePath(first + ":" + dir.path + "/third:" + second);
+  ASSERT_TRUE(run("tool").has_value());
+  EXPECT_EQ(output, "second\n");
+}
+
+TEST_F(RunToolTest, AToolThatCannotStart) {
+  writeFile(tools + "/tool", "\x7f" "ELF-not-really", 0755);
+  auto r = run("tool");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "fork/exec " + tools + "/tool: exec format error");
+}
+
+TEST_F(RunToolTest, ACancelledTokenRefusesTheRunAfterTheLookup) {
+  writeScript(tools, "tool", "touch " + dir.path + "/ran");
+  cancelToken(ctx);
+  auto r = run("tool");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "context canceled");
+  EXPECT_FALSE(testing::exists(dir.path + "/ran"));
+  r = run("missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exec: \"missing\": executable file not found in $PATH");
+}
+
+TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
+  auto bound = bindInterrupt();
+  ASSERT_TRUE(bound.has_value());
+  ctx = std::move(*bound);
+  // The tool interrupts us itself, so there is no race with its start, then waits.
+  writeScript(tools, "tool", "printf partial; kill -INT $PPID; exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("tool");
+  auto took = std::chrono::steady_clock::now() - start;
+  releaseInterrupt(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "signal: killed");
+  EXPECT_EQ(output, "partial");
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the tool was not killed";
+  // Once cancelled, the next run is refused.
+  r = run("tool");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "context canceled");
+}
+
+TEST(SignalName, StandardDescriptionsInLowerCase) {
+  EXPECT_EQ(signalName(SIGKILL), "killed");
+  EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(signalName(SIGTERM), "terminated");
+  EXPECT_EQ(signalName(SIGINT), "interrupt");
+  EXPECT_EQ(signalName(SIGABRT), "aborted");
+}
+
+}  // namespace
+}  // namespace camsweep

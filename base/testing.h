@@ -1,0 +1,48 @@
+// Helpers for the test suites: temporary trees, files, stand-in tools and child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace camsweep::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+// Writes `content` to `path`, making missing parent directories.
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+void makeDirs(const std::string& path);
+// Sets the modification time to `sec` seconds and `nsec` nanoseconds after the epoch.
+void setMtime(const std::string& path, long long sec, long nsec = 0);
+// Writes an executable /bin/sh script named `name` into `dir`.
+void writeScript(const std::string& dir, const std::string& name, const std::string& body);
+// Every regular file and link below `root`, as paths relative to it, sorted.
+std::vector<std::string> listTree(const std::string& root);
+
+struct ProcessResult {
+  int exitCode = -1;    // the exit status, or -1 when ended by a signal
+  int termSignal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) with `env` added to (and overriding) the current environment,
+// in `cwd` when not empty, and waits for it.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+// True when the tests run as root, so that they can mount file systems.
+bool isRoot();
+
+}  // namespace camsweep::testing

@@ -1,0 +1,193 @@
+#include "store/move.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <random>
+#include <regex>
+
+#include "base/testing.h"
+
+namespace camsweep {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::exists;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 rng(n);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The log lines written while `f` runs, time stamps checked and cut off.
+template <class F>
+std::string loggedBy(F&& f) {
+  CaptureStderr();
+  f();
+  std::string err = GetCapturedStderr();
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::string out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    std::string line = err.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    out += line.substr(std::min<size_t>(20, line.size())) + "\n";
+    start = nl == std::string::npos ? err.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(ReplaceAll, LeftToRightWithoutOverlapsAndCaseExact) {
+  EXPECT_EQ(replaceAll("/srv/record/recorder1/t1.jpg", "record", "movement"),
+            "/srv/movement/movementer1/t1.jpg");
+  EXPECT_EQ(replaceAll("/srv/Record/t1.jpg", "record", "movement"), "/srv/Record/t1.jpg");
+  EXPECT_EQ(replaceAll("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(replaceAll("recordrecord", "record", "x"), "xx");
+}
+
+TEST(MoveChunk, MovesIntoTheMovementTreeMakingTheFolder) {
+  TempDir t;
+  std::string src = t / "record/recorder1/t1.jpg";
+  std::string data = randomBytes(3 * 1024 * 1024 + 17);
+  writeFile(src, data);
+  std::string log = loggedBy([&] { ASSERT_TRUE(moveChunk(src, "movement").has_value()); });
+  std::string dst = t / "movement/movementer1/t1.jpg";
+  EXPECT_EQ(log, "moving " + src + " to " + dst + "\n");
+  EXPECT_FALSE(exists(src));
+  EXPECT_EQ(readFile(dst), data);
+}
+
+TEST(MoveChunk, APathWithoutTheWordTouchesNothing) {
+  TempDir t;
+  for (std::string rel : {"cams/door/t1.jpg", "Record/door/t1.jpg"}) {
+    std::string src = t / rel;
+    writeFile(src, "x");
+    Status r;
+    std::string log = loggedBy([&] { r = moveChunk(src, "movement"); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "would overwrite original " + src);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(readFile(src), "x");
+  }
+  EXPECT_EQ(testing::listTree(t.path),
+            (std::vector<std::string>{"Record/door/t1.jpg", "cams/door/t1.jpg"}));
+}
+
+TEST(MoveChunk, NewDestinationModeFromTheUmaskExistingOneKeepsItsOwn) {
+  TempDir t;
+  mode_t old = umask(027);
+  writeFile(t / "record/a", "new");
+  writeFile(t / "record/b", "short");
+  writeFile(t / "movement/b", "a much longer earlier copy", 0604);
+  chmod((t / "movement/b").c_str(), 0604);
+  Status ra, rb;
+  loggedBy([&] {
+    ra = moveChunk(t / "record/a", "movement");
+    rb = moveChunk(t / "record/b", "movement");
+  });
+  umask(old);
+  ASSERT_TRUE(ra.has_value());
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_EQ(modeOf(t / "movement/a"), 0640u);
+  EXPECT_EQ(modeOf(t / "movement/b"), 0604u);
+  EXPECT_EQ(readFile(t / "movement/b"), "short");
+}
+
+TEST(MoveChunk, ALinkChunkCopiesItsTargetAndRemovesTheLink) {
+  TempDir t;
+  writeFile(t / "elsewhere/real.jpg", "pixels");
+  testing::makeDirs(t / "record/door");
+  ASSERT_EQ(symlink((t / "elsewhere/real.jpg").c_str(), (t / "record/door/l.jpg").c_str()), 0);
+  loggedBy([&] { ASSERT_TRUE(moveChunk(t / "record/door/l.jpg", "movement").has_value()); });
+  EXPECT_FALSE(exists(t / "record/door/l.jpg"));
+  EXPECT_EQ(readFile(t / "movement/door/l.jpg"), "pixels");
+  EXPECT_EQ(readFile(t / "elsewhere/real.jpg"), "pixels");
+}
+
+TEST(MoveChunk, FailuresAfterTheLogLine) {
+  TempDir t;
+  testing::makeDirs(t / "record/door");
+  testing::makeDirs(t / "elsewhere/folder");
+  ASSERT_EQ(symlink((t / "elsewhere/folder").c_str(), (t / "record/door/dir.jpg").c_str()), 0);
+  writeFile(t / "record/blocked/x.jpg", "kept");
+  writeFile(t / "movement/blocked", "a file where the folder should be");
+  const struct {
+    std::string src;
+    std::string error;
+  } cases[] = {
+      // Vanished before its turn.
+      {t / "record/door/gone.jpg", "open " + (t / "record/door/gone.jpg") + ": no such file or directory"},
+      // A link to a folder opens but cannot be read.
+      {t / "record/door/dir.jpg", "read " + (t / "record/door/dir.jpg") + ": is a directory"},
+      // The destination folder cannot be made.
+      {t / "record/blocked/x.jpg", "open " + (t / "movement/blocked/x.jpg") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    Status r;
+    std::string log = loggedBy([&] { r = moveChunk(c.src, "movement"); });
+    ASSERT_FALSE(r.has_value()) << c.src;
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(log, "moving " + c.src + " to " + replaceAll(c.src, "record", "movement") + "\n");
+  }
+  EXPECT_TRUE(exists(t / "record/door/dir.jpg"));
+  EXPECT_EQ(readFile(t / "record/blocked/x.jpg"), "kept");
+}
+
+// A movement tree that runs out of room: the copy fails and the chunk stays whole.
+TEST(MoveChunk, AFullDestinationKeepsTheChunk) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir t;
+  testing::makeDirs(t / "movement");
+  if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+  }
+  std::string data = randomBytes(1024 * 1024);
+  writeFile(t / "record/cam/big.mp4", data);
+  Status r;
+  loggedBy([&] { r = moveChunk(t / "record/cam/big.mp4", "movement"); });
+  umount2((t / "movement").c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "write " + (t / "movement/cam/big.mp4") + ": no space left on device");
+  EXPECT_EQ(readFile(t / "record/cam/big.mp4"), data);
+}
+
+TEST(CopyAll, CopiesFromPipesAndOtherFilesThroughTheBuffer) {
+  TempDir t;
+  std::string data = randomBytes(700 * 1024);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Fd rd(p[0]);
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    size_t off = 0;
+    while (off < data.size()) off += static_cast<size_t>(write(p[1], data.data() + off, data.size() - off));
+    _exit(0);
+  }
+  close(p[1]);
+  Fd out(open((t / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(copyAll(rd, "pipe", out, t / "out").has_value());
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(readFile(t / "out"), data);
+}
+
+}  // namespace
+}  // namespace camsweep
