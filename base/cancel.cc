@@ -38,7 +38,9 @@ Result<CancelToken> bindInterrupt() {
   return t;
 }
 
-void cancelToken(CancelToken& ctx) { ctx.cancelled = true; }
+void cancelToken(CancelToken& ctx) {
+  ctx.cancelled = true;
+}
 
 bool isCancelled(CancelToken& ctx) {
   if (ctx.cancelled || !ctx.signalFd.valid()) return ctx.cancelled;

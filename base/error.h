@@ -62,6 +62,8 @@ Error errorf(std::string_view format, const A&... args) {
 }
 
 // Convenience for returning an error from a function that returns Result or Status.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace camsweep

@@ -12,9 +12,12 @@ TEST(Error, FileErrorReadsOpPathReason) {
     int err;
     const char* reason;
   } cases[] = {
-      {ENOENT, "no such file or directory"}, {ENOTDIR, "not a directory"},
-      {EISDIR, "is a directory"},            {EROFS, "read-only file system"},
-      {ENOSPC, "no space left on device"},   {EACCES, "permission denied"},
+      {ENOENT, "no such file or directory"},
+      {ENOTDIR, "not a directory"},
+      {EISDIR, "is a directory"},
+      {EROFS, "read-only file system"},
+      {ENOSPC, "no space left on device"},
+      {EACCES, "permission denied"},
   };
   for (const auto& c : cases) {
     Error e = fileError("open", "/srv/record/door", c.err);

@@ -12,12 +12,28 @@ struct PathCase {
 
 TEST(CleanPath, Table) {
   const PathCase cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},  {"a/../..", ".."},
-      {"/../a", "/a"},     {"./a/./b/", "a/b"},  {"a/b/..", "a"},      {"../../x", "../../x"},
-      {"abc", "abc"},      {".", "."},           {"./", "."},          {"/..", "/"},
-      {"a/b/../../..", ".."}, {"a//", "a"},      {"...", "..."},       {".a/..b/.c", ".a/..b/.c"},
-      {"a/./../b", "b"},   {"../a/..", ".."},    {"/a/../../b", "/b"}, {"x/../../y/./z/..", "../y"},
-      {"//", "/"},         {"a/b/c/../../d", "a/d"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/../..", ".."},
+      {"/../a", "/a"},
+      {"./a/./b/", "a/b"},
+      {"a/b/..", "a"},
+      {"../../x", "../../x"},
+      {"abc", "abc"},
+      {".", "."},
+      {"./", "."},
+      {"/..", "/"},
+      {"a/b/../../..", ".."},
+      {"a//", "a"},
+      {"...", "..."},
+      {".a/..b/.c", ".a/..b/.c"},
+      {"a/./../b", "b"},
+      {"../a/..", ".."},
+      {"/a/../../b", "/b"},
+      {"x/../../y/./z/..", "../y"},
+      {"//", "/"},
+      {"a/b/c/../../d", "a/d"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "clean(\"" << c.in << "\")";
 }
@@ -28,10 +44,17 @@ TEST(JoinPath, Table) {
     const char* b;
     const char* want;
   } cases[] = {
-      {"a", "b", "a/b"},          {"", "", ""},           {"a", "", "a"},
-      {"", "b", "b"},             {"/", "x", "/x"},       {".", "door", "door"},
-      {"./rec", "door", "rec/door"}, {"a/", "/b", "a/b"}, {"/srv/record/", "t1.jpg", "/srv/record/t1.jpg"},
-      {"..", "x", "../x"},        {"a", "..", "."},
+      {"a", "b", "a/b"},
+      {"", "", ""},
+      {"a", "", "a"},
+      {"", "b", "b"},
+      {"/", "x", "/x"},
+      {".", "door", "door"},
+      {"./rec", "door", "rec/door"},
+      {"a/", "/b", "a/b"},
+      {"/srv/record/", "t1.jpg", "/srv/record/t1.jpg"},
+      {"..", "x", "../x"},
+      {"a", "..", "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joinPath(c.a, c.b), c.want) << "join(\"" << c.a << "\", \"" << c.b << "\")";
@@ -44,9 +67,15 @@ TEST(BaseAndDir, Table) {
     const char* base;
     const char* dir;
   } cases[] = {
-      {"", ".", "."},           {"/", "/", "/"},        {"a", "a", "."},
-      {"/a", "a", "/"},         {"/a/b", "b", "/a"},    {"rec/door/t1.jpg", "t1.jpg", "rec/door"},
-      {"a/b/", "b", "a/b"},     {"//", "/", "/"},       {"/srv/movement/door/t1.jpg", "t1.jpg", "/srv/movement/door"},
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"a", "a", "."},
+      {"/a", "a", "/"},
+      {"/a/b", "b", "/a"},
+      {"rec/door/t1.jpg", "t1.jpg", "rec/door"},
+      {"a/b/", "b", "a/b"},
+      {"//", "/", "/"},
+      {"/srv/movement/door/t1.jpg", "t1.jpg", "/srv/movement/door"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(baseName(c.in), c.base) << "base(\"" << c.in << "\")";

@@ -103,9 +103,7 @@ Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::str
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(newError("context canceled"));
 
-  auto startError = [&](int err) {
-    return fail(errorf("fork/exec %s: %w", *path, sysError(err)));
-  };
+  auto startError = [&](int err) { return fail(errorf("fork/exec %s: %w", *path, sysError(err))); };
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);
   Fd readEnd(aboveStdio(p[0]));

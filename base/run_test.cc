@@ -150,7 +150,10 @@ TEST_F(RunToolTest, MatchesThatCannotRunAreSkipped) {
 }
 
 TEST_F(RunToolTest, AToolThatCannotStart) {
-  writeFile(tools + "/tool", "\x7f" "ELF-not-really", 0755);
+  writeFile(tools + "/tool",
+            "\x7f"
+            "ELF-not-really",
+            0755);
   auto r = run("tool");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "fork/exec " + tools + "/tool: exec format error");

@@ -24,7 +24,8 @@ namespace camsweep::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/camsweep.XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/camsweep.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path = tmpl;
 }
@@ -187,6 +188,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   return res;
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() {
+  return geteuid() == 0;
+}
 
 }  // namespace camsweep::testing

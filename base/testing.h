@@ -31,8 +31,8 @@ void writeScript(const std::string& dir, const std::string& name, const std::str
 std::vector<std::string> listTree(const std::string& root);
 
 struct ProcessResult {
-  int exitCode = -1;    // the exit status, or -1 when ended by a signal
-  int termSignal = 0;   // the signal that ended it, or 0
+  int exitCode = -1;   // the exit status, or -1 when ended by a signal
+  int termSignal = 0;  // the signal that ended it, or 0
   std::string out;
   std::string err;
 };

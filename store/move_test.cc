@@ -16,12 +16,12 @@
 namespace camsweep {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::exists;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 std::string randomBytes(size_t n) {
   std::mt19937_64 rng(n);
@@ -134,7 +134,8 @@ TEST(MoveChunk, FailuresAfterTheLogLine) {
     std::string error;
   } cases[] = {
       // Vanished before its turn.
-      {t / "record/door/gone.jpg", "open " + (t / "record/door/gone.jpg") + ": no such file or directory"},
+      {t / "record/door/gone.jpg",
+       "open " + (t / "record/door/gone.jpg") + ": no such file or directory"},
       // A link to a folder opens but cannot be read.
       {t / "record/door/dir.jpg", "read " + (t / "record/door/dir.jpg") + ": is a directory"},
       // The destination folder cannot be made.
@@ -179,7 +180,8 @@ TEST(CopyAll, CopiesFromPipesAndOtherFilesThroughTheBuffer) {
   if (child == 0) {
     close(p[0]);
     size_t off = 0;
-    while (off < data.size()) off += static_cast<size_t>(write(p[1], data.data() + off, data.size() - off));
+    while (off < data.size())
+      off += static_cast<size_t>(write(p[1], data.data() + off, data.size() - off));
     _exit(0);
   }
   close(p[1]);

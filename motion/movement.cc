@@ -1,0 +1,76 @@
+#include "motion/movement.h"
+
+#include <cmath>
+#include <vector>
+
+#include "base/run.h"
+#include "motion/parse.h"
+
+namespace camsweep {
+namespace {
+
+constexpr int64_t kThresholdPercent = 10;
+
+Error sizeUnreadable(const std::string& a, std::string_view output) {
+  return errorf("failed to identify %s: no size in the output %s", a, quoteText(output));
+}
+
+}  // namespace
+
+std::string toolArgument(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return "./" + path;
+}
+
+std::string_view sizeField(std::string_view output, std::string_view handed) {
+  // identify starts its description with the file's name; a name with white space in it
+  // would otherwise shift the fields.
+  if (!handed.empty() && output.substr(0, handed.size()) == handed &&
+      whiteSpaceAt(output.substr(handed.size())) > 0) {
+    auto fields = splitFields(output.substr(handed.size()));
+    return fields.size() >= 2 ? fields[1] : std::string_view();
+  }
+  auto fields = splitFields(output);
+  return fields.size() >= 3 ? fields[2] : std::string_view();
+}
+
+Result<int64_t> pixelCount(std::string_view hw, const std::string& a, std::string_view output) {
+  size_t x = hw.find('x');
+  auto h = parseInt(hw.substr(0, x), 16);
+  if (!h) return fail(h.error());
+  if (x == std::string_view::npos) return fail(sizeUnreadable(a, output));
+  std::string_view rest = hw.substr(x + 1);
+  auto w = parseInt(rest.substr(0, rest.find('x')), 16);
+  if (!w) return fail(w.error());
+  return *h * *w;
+}
+
+bool exceedsThreshold(int64_t delta, int64_t total) {
+  double q = 100.0 * static_cast<double>(delta) / static_cast<double>(total);
+  if (!std::isfinite(q) || std::fabs(q) >= 9223372036854775808.0) return false;
+  return static_cast<int64_t>(q) > kThresholdPercent;
+}
+
+Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b) {
+  const std::string argA = toolArgument(a);
+  std::string sizeOfOutput;
+  const std::string sizeArgs[] = {argA};
+  if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput); !run) {
+    return fail(errorf("failed to identify %s: (%w) %s", a, run.error(), sizeOfOutput));
+  }
+  std::string_view hw = sizeField(sizeOfOutput, argA);
+  if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput));
+  auto total = pixelCount(hw, a, sizeOfOutput);
+  if (!total) return fail(total.error());
+
+  std::string compareOutput;
+  const std::string compareArgs[] = {"-metric",       "AE",       "-fuzz", "15%", argA,
+                                     toolArgument(b), "/dev/null"};
+  // Whether compare succeeded does not matter: it exits non-zero when the images differ.
+  (void)runTool(ctx, "compare", compareArgs, compareOutput);
+  auto delta = parseCount(compareOutput);
+  if (!delta) return fail(delta.error());
+  return exceedsThreshold(*delta, *total);
+}
+
+}  // namespace camsweep

@@ -1,0 +1,35 @@
+// The frame-pair movement test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace camsweep {
+
+// Whether `a` differs from its successor `b` in at least 11 % of its pixels (the whole
+// percentage exceeds 10): `identify` gives a's size, `compare -metric AE -fuzz 15%` the count
+// of changed pixels. Both tools run bound to `ctx`.
+Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b);
+
+// The path as handed to the tools: one that does not begin with "/" gets "./" in front, so
+// that a name beginning with "-" or "@" is never read as an option or a list of names.
+std::string toolArgument(const std::string& path);
+
+// The size field of identify's output for the file handed to it as `handed`: the third field,
+// or, when the output begins with `handed` and white space, the second field after it.
+// Empty when there is no such field.
+std::string_view sizeField(std::string_view output, std::string_view handed);
+
+// Reads "HxW" (pieces after the second ignored) as the pixel count h*w. Errors: parseInt's
+// for either piece, or a text naming `a` and quoting the output when there is no second piece.
+Result<int64_t> pixelCount(std::string_view hw, const std::string& a, std::string_view output);
+
+// The verdict for `delta` changed pixels of `total`: the truncated percentage exceeds 10. A
+// quotient that is not finite or reaches 2^63 is no movement.
+bool exceedsThreshold(int64_t delta, int64_t total);
+
+}  // namespace camsweep
