@@ -31,6 +31,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  removeTree(path);
+}
+
+void removeTree(const std::string& path) {
   nftw(
       path.c_str(),
       [](const char* p, const struct stat*, int type, struct FTW*) {

@@ -23,6 +23,8 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void makeDirs(const std::string& path);
+// Removes `path` and everything below it; nothing when it is missing.
+void removeTree(const std::string& path);
 // Sets the modification time to `sec` seconds and `nsec` nanoseconds after the epoch.
 void setMtime(const std::string& path, long long sec, long nsec = 0);
 // Writes an executable /bin/sh script named `name` into `dir`.

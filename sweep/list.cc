@@ -1,0 +1,72 @@
+#include "sweep/list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include "base/fd.h"
+#include "base/path.h"
+
+namespace camsweep {
+namespace {
+
+// Large enough that a folder of a hundred thousand chunks takes a few dozen calls.
+constexpr size_t kDirBuffer = 1 << 20;
+
+// What joining `d` with a plain entry name gives, up to the name: cleaning cannot change a
+// name that is neither "." nor ".." and has no slash, so the cleaned prefix serves them all.
+std::string joinPrefix(const std::string& d) {
+  std::string clean = cleanPath(d);
+  if (clean == ".") return "";
+  if (clean == "/") return clean;
+  return clean + "/";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ls(const std::string& d, bool dirs) {
+  // Not O_DIRECTORY: a path that is not a directory fails at the reading, as "readdirent".
+  Fd fd(::open(d.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(fileError("open", d, errno));
+
+  const std::string prefix = joinPrefix(d);
+  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  std::vector<std::string> out;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd.get(), buf.get(), kDirBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileError("readdirent", d, errno));
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      // glibc's dirent64 has the kernel's layout for getdents64 records.
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return fail(fileError("lstat", d + "/" + name, errno));
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if ((type == DT_DIR) != dirs) continue;
+      out.push_back(prefix + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace camsweep
