@@ -8,16 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <regex>
 
 #include "base/testing.h"
+#include "cmd/e2e.h"
 
 namespace camsweep {
 namespace {
 
 using testing::exists;
 using testing::listTree;
-using testing::ProcessResult;
+using testing::PassResult;
 using testing::readFile;
 using testing::setMtime;
 using testing::TempDir;
@@ -37,12 +37,6 @@ n=${5##*/}; count=0
 if [ -f "$ANSWERS/$n" ]; then read -r count < "$ANSWERS/$n"; fi
 printf '%s' "$count" >&2
 exit 1)";
-
-struct PassResult {
-  ProcessResult proc;
-  V messages;          // log lines without their time stamps
-  std::string report;  // the failure report's first line, without "panic: "
-};
 
 class CamsweepTest : public ::testing::Test {
  public:
@@ -68,65 +62,10 @@ class CamsweepTest : public ::testing::Test {
   }
 
   PassResult run(V args, const std::string& cwd = "") {
-    V argv{CAMSWEEP_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // time(2) reads a coarser clock than the command's log lines; use the same one.
-    auto now = [] {
-      struct timespec ts {};
-      clock_gettime(CLOCK_REALTIME, &ts);
-      return ts.tv_sec;
-    };
-    time_t before = now();
-    PassResult r;
-    r.proc = testing::runProcess(
-        argv, {"PATH=" + tools, "CALLS=" + calls, "ANSWERS=" + answers, "TZ=UTC0"}, cwd);
-    time_t after = now();
-    EXPECT_EQ(r.proc.out, "") << "nothing goes to standard output";
-    // Log lines carry the local time (UTC here) of the run; the report follows them.
-    static const std::regex line(R"(^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (.*)$)");
-    size_t start = 0;
-    const std::string& err = r.proc.err;
-    while (start < err.size()) {
-      size_t nl = err.find('\n', start);
-      std::string l = err.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      start = nl == std::string::npos ? err.size() : nl + 1;
-      if (l.rfind("panic: ", 0) == 0) {
-        r.report = l.substr(7);
-        EXPECT_EQ(err.substr(start, 1), "\n") << "a blank line follows the report's first line";
-        EXPECT_GT(err.size(), start + 1) << "a trace follows";
-        break;
-      }
-      std::smatch m;
-      if (!std::regex_match(l, m, line)) {
-        ADD_FAILURE() << "not a log line: " << l;
-        continue;
-      }
-      struct tm tm {};
-      tm.tm_year = std::stoi(m[1]) - 1900;
-      tm.tm_mon = std::stoi(m[2]) - 1;
-      tm.tm_mday = std::stoi(m[3]);
-      tm.tm_hour = std::stoi(m[4]);
-      tm.tm_min = std::stoi(m[5]);
-      tm.tm_sec = std::stoi(m[6]);
-      time_t stamp = timegm(&tm);
-      EXPECT_GE(stamp, before) << l;
-      EXPECT_LE(stamp, after) << l;
-      r.messages.push_back(m[7]);
-    }
-    return r;
+    return testing::runPass(args, {"PATH=" + tools, "CALLS=" + calls, "ANSWERS=" + answers}, cwd);
   }
 
-  V callLines() {
-    V out;
-    std::string s = readFile(calls);
-    size_t start = 0;
-    while (start < s.size()) {
-      size_t nl = s.find('\n', start);
-      out.push_back(s.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return out;
-  }
+  V callLines() { return testing::lines(readFile(calls)); }
 
   // The files of both trees, relative to the test folder.
   V trees() {

@@ -21,5 +21,7 @@ need_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building and testing camsweep needs.
-BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev)
+# What building camsweep needs, what running it needs, and what the test suite adds.
+BUILD_PACKAGES=(g++ cmake ninja-build)
+RUN_PACKAGES=(imagemagick)
+TEST_PACKAGES=(libgtest-dev)

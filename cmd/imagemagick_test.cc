@@ -1,0 +1,118 @@
+// End-to-end tests with the real identify and compare, on frames made with convert.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/testing.h"
+#include "cmd/e2e.h"
+
+namespace camsweep {
+namespace {
+
+using testing::exists;
+using testing::listTree;
+using testing::PassResult;
+using testing::setMtime;
+using testing::TempDir;
+using V = std::vector<std::string>;
+
+bool onPath(const std::string& tool) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class ImageMagickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("identify") || !onPath("compare") || !onPath("convert")) {
+      GTEST_SKIP() << "ImageMagick is not installed (scripts/test installs it)";
+    }
+    root = t / "record";
+  }
+
+  // Makes a W x H frame at record/REL: black, with the first `whiteColumns` columns white.
+  void frame(const std::string& rel, int w, int h, int whiteColumns, long long mtime) {
+    std::string path = root + "/" + rel;
+    testing::makeDirs(path.substr(0, path.rfind('/')));
+    V argv{"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), "xc:black"};
+    if (whiteColumns > 0) {
+      argv.insert(argv.end(), {"-fill", "white", "-draw",
+                               "rectangle 0,0 " + std::to_string(whiteColumns - 1) + "," +
+                                   std::to_string(h - 1)});
+    }
+    argv.push_back(path);
+    auto p = testing::runProcess(argv);
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    setMtime(path, mtime);
+  }
+
+  PassResult pass() { return testing::runPass({"record"}, {"PATH=/usr/bin:/bin"}, t.path); }
+
+  TempDir t;
+  std::string root;
+};
+
+TEST_F(ImageMagickTest, ElevenPercentIsMovementTenIsNot) {
+  // 11 of 100 columns change between t1 and t2: movement. t2 to t3 changes nothing, and t2
+  // is dated outside t1's window: deleted.
+  frame("Front Door/t1.png", 100, 100, 0, 1000);
+  frame("Front Door/t2.png", 100, 100, 11, 5000);
+  frame("Front Door/t3.png", 100, 100, 11, 5000);
+  frame("Front Door/t4.png", 100, 100, 0, 5000);
+  PassResult got = pass();
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"moving record/Front Door/t1.png to movement/Front Door/t1.png",
+                             "deleting record/Front Door/t2.png"}));
+  EXPECT_TRUE(exists(t / "movement/Front Door/t1.png"));
+
+  // 10 of 100 columns: exactly 10 %, no movement.
+  testing::removeTree(root);
+  frame("yard/t1.png", 100, 100, 0, 1000);
+  frame("yard/t2.png", 100, 100, 10, 1000);
+  frame("yard/t3.png", 100, 100, 10, 1000);
+  got = pass();
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"deleting record/yard/t1.png"}));
+}
+
+TEST_F(ImageMagickTest, AFullyChangedFullHdPairCountsInExponentForm) {
+  frame("cam/t1.jpg", 1920, 1080, 0, 1000);
+  frame("cam/t2.jpg", 1920, 1080, 1920, 1000);
+  frame("cam/t3.jpg", 1920, 1080, 1920, 1000);
+  // What compare prints for the pair: 2073600 changed pixels, in exponent form.
+  auto direct = testing::runProcess({"/usr/bin/compare", "-metric", "AE", "-fuzz", "15%",
+                                     root + "/cam/t1.jpg", root + "/cam/t2.jpg", "/dev/null"});
+  EXPECT_EQ(direct.err, "2.0736e+06");
+  PassResult got = pass();
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"moving record/cam/t1.jpg to movement/cam/t1.jpg"}));
+}
+
+TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
+  frame("cam/t2.jpg", 1920, 1080, 0, 1000);
+  frame("cam/t3.jpg", 1920, 1080, 0, 1000);
+  testing::writeFile(root + "/cam/t1.jpg", "");
+  // identify cannot read an empty file at all.
+  PassResult got = pass();
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.report.rfind("failed to identify record/cam/t1.jpg: (exit status 1) ", 0), 0u)
+      << got.report;
+  EXPECT_NE(got.report.find("insufficient image data"), std::string::npos) << got.report;
+
+  // A truncated JPEG still has its size, but compare's warnings follow its count, so the count
+  // cannot be read.
+  std::string whole = testing::readFile(root + "/cam/t2.jpg");
+  testing::writeFile(root + "/cam/t1.jpg", whole.substr(0, 300));
+  setMtime(root + "/cam/t1.jpg", 1000);
+  got = pass();
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.report.rfind("expected end of string, found ", 0), 0u) << got.report;
+  EXPECT_TRUE(exists(root + "/cam/t1.jpg"));
+  EXPECT_EQ(listTree(t / "movement"), V{});
+}
+
+}  // namespace
+}  // namespace camsweep
