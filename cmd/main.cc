@@ -64,13 +64,15 @@ std::string traceText(const Error& e) {
         where = std::string(info.dli_fname) + off;
       }
     }
-    out += "#" + std::to_string(index++) + " " + function + "\n\t" + where + "\n";
+    out.append("#").append(std::to_string(index++)).append(" ").append(function);
+    out.append("\n\t").append(where).append("\n");
   }
   return out;
 }
 
 void writeFailureReport(const Error& e) {
-  std::string report = "panic: " + e.text + "\n\n" + traceText(e);
+  std::string report = "panic: ";
+  report.append(e.text).append("\n\n").append(traceText(e));
   (void)writeAll(STDERR_FILENO, report);
 }
 
