@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     movementDir.replace(movementDir.find("record"), 6, "movement");
     if (!toolsOnly) {
       for (size_t i = 1; i <= movementDir.size(); ++i) {
-        if (i == movementDir.size() || movementDir[i] == '/') mkdir(movementDir.substr(0, i).c_str(), 0777);
+        if (i == movementDir.size() || movementDir[i] == '/')
+          mkdir(movementDir.substr(0, i).c_str(), 0777);
       }
     }
     for (size_t i = 0; i + 1 < files.size(); ++i) {

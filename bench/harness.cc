@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }
   int runs = std::atoi(argv[1]);
   std::vector<Entry> entries;
-  for (int i = 2; i + 2 < argc; i += 3) entries.push_back({argv[i], argv[i + 1], argv[i + 2], {}, {}});
+  for (int i = 2; i + 2 < argc; i += 3)
+    entries.push_back({argv[i], argv[i + 1], argv[i + 2], {}, {}});
   for (int r = 0; r < runs; ++r) {
     // Alternate, and reverse the order every other round so neither side always goes first.
     std::vector<size_t> order(entries.size());

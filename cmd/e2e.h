@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,6 +40,19 @@ inline PassResult runPass(const std::vector<std::string>& args, std::vector<std:
                           const std::string& cwd) {
   std::vector<std::string> argv{CAMSWEEP_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
+  // With CAMSWEEP_VALGRIND set, the command runs under memcheck: any error or leak makes it
+  // exit with 99 and its log is shown.
+  static int runs = 0;
+  const char* valgrind = std::getenv("CAMSWEEP_VALGRIND");
+  std::string vgLog;
+  if (valgrind != nullptr && *valgrind != 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    vgLog = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/camsweep-valgrind." +
+            std::to_string(getpid()) + "." + std::to_string(++runs) + ".log";
+    argv.insert(argv.begin(),
+                {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                 "--show-leak-kinds=all", "--errors-for-leak-kinds=all", "--log-file=" + vgLog});
+  }
   env.push_back("TZ=UTC0");
   // time(2) reads a coarser clock than the command's log lines; use the same one.
   auto now = [] {
@@ -48,6 +64,10 @@ inline PassResult runPass(const std::vector<std::string>& args, std::vector<std:
   PassResult r;
   r.proc = runProcess(argv, env, cwd);
   time_t after = now();
+  if (!vgLog.empty()) {
+    EXPECT_NE(r.proc.exitCode, 99) << "valgrind found errors:\n" << readFile(vgLog);
+    unlink(vgLog.c_str());
+  }
   EXPECT_EQ(r.proc.out, "") << "nothing goes to standard output";
   static const std::regex line(R"(^(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (.*)$)");
   const std::string& err = r.proc.err;

@@ -114,5 +114,26 @@ TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
   EXPECT_EQ(listTree(t / "movement"), V{});
 }
 
+TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
+  // In byte order: "-1 a.png", "4.png", "@2\nb.png", "png:3.png" (the newest). Black, white,
+  // black: both pairs show movement.
+  frame("cam/-1 a.png", 100, 100, 0, 1000);
+  frame("cam/4.png", 100, 100, 100, 1000);
+  frame("cam/@2\nb.png", 100, 100, 0, 1000);
+  frame("cam/png:3.png", 100, 100, 0, 1000);
+  auto p = testing::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=/usr/bin:/bin"}, t.path);
+  EXPECT_EQ(p.exitCode, 0) << p.err;
+  EXPECT_EQ(listTree(t / "movement"), (V{"cam/-1 a.png", "cam/4.png"}));
+
+  // From inside the root a path begins with the camera's name, here a format prefix.
+  frame("png:cam/t1.png", 100, 100, 0, 1000);
+  frame("png:cam/t2.png", 100, 100, 0, 1000);
+  frame("png:cam/t3.png", 100, 100, 0, 1000);
+  testing::removeTree(root + "/cam");
+  PassResult got = testing::runPass({"."}, {"PATH=/usr/bin:/bin"}, root);
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"deleting png:cam/t1.png"}));
+}
+
 }  // namespace
 }  // namespace camsweep

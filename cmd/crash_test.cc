@@ -1,0 +1,124 @@
+// Crash consistency: the command is killed with SIGKILL at random moments of its passes, many
+// times over. After every kill each chunk must be whole in the recording tree or in the
+// movement tree; a final pass completes the job.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "base/testing.h"
+
+extern char** environ;
+
+namespace camsweep {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+std::string content(const std::string& name, size_t size) {
+  std::seed_seq seed(name.begin(), name.end());
+  std::mt19937_64 rng(seed);
+  std::string s(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools = t / "bin";
+    // Every pair shows movement, so every chunk but the newest of a camera is moved.
+    testing::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
+    testing::writeScript(tools, "compare", "printf 99 >&2; exit 1");
+    // Stems begin with "_", which no temporary folder name holds.
+    add("big/_1-large.mp4", 32 << 20);
+    for (const char* n : {"_2.jpg", "_3.jpg", "_4.jpg"}) add(std::string("big/") + n, 64 << 10);
+    for (int i = 0; i < 300; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "cam/chunk-%03d.jpg", i);
+      add(name, 64 << 10);
+    }
+  }
+
+  void add(const std::string& rel, size_t size) {
+    chunks.emplace_back(rel, size);
+    testing::writeFile(t / ("record/" + rel), content(rel, size));
+  }
+
+  pid_t start() {
+    std::string bin = CAMSWEEP_BIN, root = t / "record", path = "PATH=" + tools;
+    char* argv[] = {bin.data(), root.data(), nullptr};
+    std::vector<char*> env{path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // Every chunk whole in at least one of the trees; returns how many are in the movement tree.
+  int check(const std::string& when) {
+    int moved = 0;
+    for (const auto& [rel, size] : chunks) {
+      std::string want = content(rel, size);
+      bool inRecord = readFile(t / ("record/" + rel)) == want;
+      bool inMovement = readFile(t / ("movement/" + rel)) == want;
+      EXPECT_TRUE(inRecord || inMovement) << rel << " lost " << when;
+      if (inMovement && !testing::exists(t / ("record/" + rel))) ++moved;
+    }
+    return moved;
+  }
+
+  TempDir t;
+  std::string tools;
+  std::vector<std::pair<std::string, size_t>> chunks;
+};
+
+TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLost) {
+  std::mt19937 rng(20261220);
+  int kills = 0, midPass = 0;
+  const int settled = static_cast<int>(chunks.size()) - 4;
+  // First aim at the large chunk's copy and flush, then anywhere in the pass, until the kills
+  // have let the job finish.
+  for (int round = 0, moved = 0; round < 400 && moved < settled; ++round) {
+    int maxDelayMs = round < 20 ? 60 : 10;
+    pid_t pid = start();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, maxDelayMs * 1000)(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ++kills;
+    if (WIFSIGNALED(status)) ++midPass;
+    moved = check("after kill " + std::to_string(kills));
+    if (HasFailure()) return;
+  }
+  // Passes until done: every chunk but the last two of each camera (the newest, set aside, and
+  // the one before it, only ever a successor) ends in the movement tree.
+  for (int pass = 0; pass < 20; ++pass) {
+    pid_t pid = start();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(check("after the final passes"), settled);
+  std::printf("kills: %d, of which %d in the middle of a pass; no chunk lost\n", kills, midPass);
+  EXPECT_GE(midPass, 30) << "too few kills landed while the command ran";
+}
+
+}  // namespace
+}  // namespace camsweep

@@ -1,0 +1,154 @@
+// Faults and hostile input, end to end: each fails with a clear report and loses nothing, or
+// is handled like any other chunk.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/testing.h"
+#include "cmd/e2e.h"
+
+namespace camsweep {
+namespace {
+
+using testing::exists;
+using testing::listTree;
+using testing::PassResult;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using testing::writeScript;
+using V = std::vector<std::string>;
+
+// Stand-ins that check they were handed existing files: identify fails on a path that does
+// not name a file, compare prints nothing then. Every pair shows movement unless COUNT says
+// otherwise. HOOK, when set, is run by compare after it has answered.
+const char* kIdentify =
+    R"(if [ -f "$1" ]; then echo "$1 PNG 30x30 30x30+0+0 8-bit"; else echo "no file $1"; exit 1; fi)";
+const char* kCompare = R"(if [ -f "$5" ] && [ -f "$6" ]; then printf '%s' "${COUNT:-99}" >&2; fi
+if [ -n "$HOOK" ]; then /bin/sh -c "$HOOK" >/dev/null 2>&1; fi
+exit 1)";
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools = t / "bin";
+    writeScript(tools, "identify", kIdentify);
+    writeScript(tools, "compare", kCompare);
+  }
+  void chunk(const std::string& rel, const std::string& data = "") {
+    writeFile(t / ("record/" + rel), data.empty() ? "chunk " + rel : data);
+  }
+  PassResult pass(const std::string& root = "record", V env = {}, const std::string& cwd = "") {
+    env.push_back("PATH=" + tools);
+    return testing::runPass({root}, env, cwd.empty() ? t.path : cwd);
+  }
+  TempDir t;
+  std::string tools;
+};
+
+TEST_F(FaultsTest, AFullMovementTreeFailsTheMoveAndKeepsTheChunk) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  testing::makeDirs(t / "movement");
+  if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+  }
+  std::string big(512 * 1024, 'x');
+  chunk("cam/t1.mp4", big);
+  chunk("cam/t2.mp4");
+  chunk("cam/t3.mp4");
+  PassResult got = pass();
+  umount2((t / "movement").c_str(), MNT_DETACH);
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.messages, (V{"moving record/cam/t1.mp4 to movement/cam/t1.mp4"}));
+  EXPECT_EQ(got.report, "write movement/cam/t1.mp4: no space left on device");
+  EXPECT_EQ(readFile(t / "record/cam/t1.mp4"), big);
+}
+
+TEST_F(FaultsTest, ThingsThatVanishDuringThePass) {
+  const struct {
+    const char* name;
+    const char* hook;
+    V messages;
+    const char* report;
+  } cases[] = {
+      {"a later camera folder",
+       "/bin/rm -rf record/cam2",
+       {"moving record/cam1/t1.jpg to movement/cam1/t1.jpg",
+        "moving record/cam1/t2.jpg to movement/cam1/t2.jpg"},
+       "open record/cam2: no such file or directory"},
+      {"the successor, before its turn",
+       "/bin/rm -f record/cam1/t2.jpg",
+       {"moving record/cam1/t1.jpg to movement/cam1/t1.jpg"},
+       "stat record/cam1/t2.jpg: no such file or directory"},
+      {"the chunk being moved",
+       "/bin/rm -f record/cam1/t1.jpg",
+       {"moving record/cam1/t1.jpg to movement/cam1/t1.jpg"},
+       "open record/cam1/t1.jpg: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeTree(t / "record");
+    testing::removeTree(t / "movement");
+    for (const char* n :
+         {"cam1/t1.jpg", "cam1/t2.jpg", "cam1/t3.jpg", "cam1/t4.jpg", "cam2/t1.jpg"}) {
+      chunk(n);
+    }
+    // The hook runs once, at the first compare.
+    std::string hook = std::string(c.hook) + "; /bin/rm -f " + tools + "/hook-once";
+    writeFile(tools + "/hook-once", "");
+    PassResult got = pass("record", {"HOOK=[ -f " + tools + "/hook-once ] && { " + hook + "; }"});
+    EXPECT_EQ(got.proc.exitCode, 2) << got.proc.err;
+    EXPECT_EQ(got.messages, c.messages);
+    EXPECT_EQ(got.report, c.report);
+  }
+}
+
+TEST_F(FaultsTest, HostileNamesAreChunksLikeAnyOther) {
+  const std::string longName = "n" + std::string(250, 'y') + ".jpg";  // 255 bytes
+  const V names = {"a b.jpg",   "a\nb.jpg",      "\xff\xfe.jpg", "-x.jpg",  "@list.jpg",
+                   "png:x.jpg", "tab\there.jpg", longName,       "zzy.jpg", "zzz.jpg"};
+  for (const auto& n : names) chunk("cam/" + n);
+  // A name with a newline makes a log line of two lines, so the log is checked as a whole.
+  auto got = testing::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=" + tools}, t.path);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_NE(got.err.find(" moving record/cam/a\nb.jpg to movement/cam/a\nb.jpg\n"),
+            std::string::npos)
+      << got.err;
+  // All but the last two in byte order (the newest, "\xff\xfe.jpg", and its predecessor) are
+  // moved, byte for byte.
+  V sorted;
+  for (const auto& n : names) sorted.push_back("cam/" + n);
+  std::sort(sorted.begin(), sorted.end());
+  V want(sorted.begin(), sorted.end() - 2);
+  EXPECT_EQ(listTree(t / "movement"), want);
+  for (const auto& rel : want) EXPECT_EQ(readFile(t / ("movement/" + rel)), "chunk " + rel);
+  EXPECT_EQ(listTree(t / "record"), V(sorted.end() - 2, sorted.end()));
+}
+
+TEST_F(FaultsTest, RootDotWithCameraNamesThatLookLikeOptionsOrFormats) {
+  // Seen from inside the root, paths begin with the camera's name.
+  for (const char* n : {"-cam/t1.jpg", "-cam/t2.jpg", "-cam/t3.jpg"}) chunk(n);
+  PassResult got = pass(".", {"COUNT=0"}, t / "record");
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"deleting -cam/t1.jpg"}));
+}
+
+TEST_F(FaultsTest, DeepPaths) {
+  std::string deep = "record";
+  for (int i = 0; i < 60; ++i) deep += "/level-" + std::to_string(i);
+  for (const char* n : {"/cam/t1.jpg", "/cam/t2.jpg", "/cam/t3.jpg"}) {
+    writeFile(t / (deep + n), "x");
+  }
+  PassResult got = pass(deep);
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  std::string dst = deep;
+  dst.replace(0, 6, "movement");
+  EXPECT_EQ(got.messages, (V{"moving " + deep + "/cam/t1.jpg to " + dst + "/cam/t1.jpg"}));
+  EXPECT_TRUE(exists(t / (dst + "/cam/t1.jpg")));
+}
+
+}  // namespace
+}  // namespace camsweep
