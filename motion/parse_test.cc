@@ -101,6 +101,25 @@ TEST(ParseCount, Errors) {
   }
 }
 
+// Binary exponents whose decimal part alone lies beyond the range of a long double are worked
+// out exactly (the expected values come from exact rational arithmetic).
+TEST(ParseCount, BinaryExponentWithAHugeDecimalPart) {
+  const struct {
+    std::string in;
+    int64_t delta;
+  } cases[] = {
+      {"0." + std::string(4999, '0') + "1p16610", 1},
+      {"0." + std::string(4999, '0') + "123456789p16640", 1700759187},
+      {"1" + std::string(5000, '0') + "p-16600", 798},
+      {"1" + std::string(5000, '0') + "p-20000", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseCount(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in.size() << ": " << r.error().text;
+    EXPECT_EQ(*r, c.delta) << c.in.substr(0, 12) << "..." << c.in.substr(c.in.size() - 8);
+  }
+}
+
 TEST(ParseInt, SixteenBitSizes) {
   const struct {
     const char* in;
