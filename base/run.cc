@@ -99,6 +99,11 @@ Result<std::string> lookPath(std::string_view name) {
 
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output) {
+  return runToolWaiting(ctx, name, args, output, true);
+}
+
+Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
+                      std::string& output, bool usePidfd) {
   auto path = lookPath(name);
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(newError("context canceled"));
@@ -134,7 +139,7 @@ Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::str
   writeEnd.reset();
 
   // Where pidfd_open is missing (kernels before 5.3) the exit is found by polling waitpid.
-  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd exitFd(usePidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   bool reaped = false;
   bool killed = false;
   int status = 0;

@@ -27,6 +27,11 @@ Result<std::string> lookPath(std::string_view name);
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output);
 
+// runTool, waiting for the tool's exit through a pidfd when `usePidfd` (and the kernel has
+// them, from Linux 5.3), else by polling waitpid every 5 ms.
+Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
+                      std::string& output, bool usePidfd);
+
 // The lower-case description of a signal: "killed", "segmentation fault".
 std::string signalName(int sig);
 

@@ -199,5 +199,27 @@ TEST(SignalName, StandardDescriptionsInLowerCase) {
   EXPECT_EQ(signalName(SIGABRT), "aborted");
 }
 
+// Without pidfds (kernels before 5.3) the exit is found by polling; everything else holds.
+TEST_F(RunToolTest, WithoutPidfdsTheRunStillEndsAndIsCancelled) {
+  writeScript(tools, "tool", "(sleep 0.2; echo late) & echo early; exit 4");
+  auto r = runToolWaiting(ctx, "tool", {}, output, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "exit status 4");
+  EXPECT_EQ(output, "early\nlate\n");
+
+  auto bound = bindInterrupt();
+  ASSERT_TRUE(bound.has_value());
+  ctx = std::move(*bound);
+  writeScript(tools, "tool", "kill -INT $PPID; exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  output.clear();
+  r = runToolWaiting(ctx, "tool", {}, output, false);
+  auto took = std::chrono::steady_clock::now() - start;
+  releaseInterrupt(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "signal: killed");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace camsweep
