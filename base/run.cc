@@ -178,13 +178,14 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
     int ready = ::ppoll(fds, n, polling ? &tick : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       // Cannot wait any longer: end the tool and collect it.
       if (!reaped) {
         ::kill(pid, SIGKILL);
         killed = true;
         reap(0);
       }
-      return fail(errorf("wait %s: %w", *path, sysError(errno)));
+      return fail(errorf("wait %s: %w", *path, sysError(err)));
     }
     if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx) && !reaped) {
       ::kill(pid, SIGKILL);
