@@ -1,8 +1,13 @@
 #include "store/move.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -189,6 +194,61 @@ TEST(CopyAll, CopiesFromPipesAndOtherFilesThroughTheBuffer) {
   ASSERT_TRUE(copyAll(rd, "pipe", out, t / "out").has_value());
   waitpid(child, nullptr, 0);
   EXPECT_EQ(readFile(t / "out"), data);
+}
+
+// Runs moveChunk in a child process in which one system call fails with EIO, and returns
+// the error text it gave ("" for success).
+std::string moveWithFailing(int syscallNumber, const std::string& src) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscallNumber), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(3);
+    }
+    Status r = moveChunk(src, "movement");
+    std::string text = r ? "" : r.error().text;
+    (void)!write(p[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seccomp unavailable";
+  return out;
+}
+
+// A flush that fails leaves the chunk in the recording tree and says which flush failed.
+TEST(MoveChunk, AFailedFlushKeepsTheChunk) {
+  TempDir t;
+  const struct {
+    int nr;
+    std::string error;
+  } cases[] = {
+      {SYS_fdatasync, "sync " + (t / "movement/cam/a.jpg") + ": input/output error"},
+      {SYS_fsync, "sync " + (t / "movement/cam") + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    writeFile(t / "record/cam/a.jpg", "footage");
+    CaptureStderr();
+    std::string got = moveWithFailing(c.nr, t / "record/cam/a.jpg");
+    GetCapturedStderr();
+    EXPECT_EQ(got, c.error);
+    EXPECT_EQ(readFile(t / "record/cam/a.jpg"), "footage");
+  }
 }
 
 }  // namespace
