@@ -1,12 +1,11 @@
 // Fuzzes the reading of compare's count against an oracle in exact rational arithmetic: the
-// grammar is checked by a regular expression, the value rounded to a 64-bit mantissa (ties to
+// grammar is checked by a scanner of its own, the value rounded to a 64-bit mantissa (ties to
 // even) with big integers, then truncated and cut to its low 64 bits.
 #include <gmp.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "motion/parse.h"
@@ -83,9 +82,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!got || *got != 0) mismatch(in, "an infinity gives 0");
     return 0;
   }
-  static const std::regex number(R"(([+-]?)([0-9]*)(?:\.([0-9]*))?(?:([eEpP])([+-]?[0-9]+))?)");
-  std::smatch m;
-  if (!std::regex_match(in, m, number) || (m[2].length() + m[3].length()) == 0) {
+  // The grammar: sign, digits with at most one point (at least one digit), then an optional
+  // exponent letter, sign and digits. Nothing else.
+  struct Parts {
+    std::string sign, whole, fraction, letter, exponent;
+  } m;
+  size_t i = 0;
+  auto take = [&](auto pred) {
+    size_t start = i;
+    while (i < in.size() && pred(in[i])) ++i;
+    return in.substr(start, i - start);
+  };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (i < in.size() && (in[i] == '+' || in[i] == '-')) m.sign = in[i++];
+  m.whole = take(isDigit);
+  bool point = i < in.size() && in[i] == '.';
+  if (point) {
+    ++i;
+    m.fraction = take(isDigit);
+  }
+  bool ok = !(m.whole.empty() && m.fraction.empty());
+  if (ok && i < in.size() && std::string("eEpP").find(in[i]) != std::string::npos) {
+    m.letter = in[i++];
+    std::string sign;
+    if (i < in.size() && (in[i] == '+' || in[i] == '-')) sign = in[i++];
+    std::string digits = take(isDigit);
+    ok = !digits.empty();
+    m.exponent = (sign == "-" ? "-" : "") + digits;
+  }
+  ok = ok && i == in.size();
+  if (!ok) {
     if (got) mismatch(in, "not a number, but read as " + std::to_string(*got));
     return 0;
   }
@@ -95,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mismatch(in, "refused: " + e);
   }
 
-  const bool neg = m[1] == "-";
-  const std::string digits = m[2].str() + m[3].str();
-  const long fraction = static_cast<long>(m[3].length());
-  const bool binary = m[4].matched && (m[4] == "p" || m[4] == "P");
+  const bool neg = m.sign == "-";
+  const std::string digits = m.whole + m.fraction;
+  const long fraction = static_cast<long>(m.fraction.size());
+  const bool binary = m.letter == "p" || m.letter == "P";
   // Exponents beyond 64 bits are the integer parser's to refuse.
   errno = 0;
-  const long long exp = m[5].matched ? std::strtoll(m[5].str().c_str(), nullptr, 10) : 0;
+  const long long exp = m.letter.empty() ? 0 : std::strtoll(m.exponent.c_str(), nullptr, 10);
   if (errno == ERANGE) {
     if (got || got.error().text.rfind("parseInt: parsing ", 0) != 0)
       mismatch(in, "exponent beyond 64 bits accepted");

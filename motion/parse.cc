@@ -42,43 +42,6 @@ Error rangeError(std::string_view s) {
   return newError("parseInt: parsing " + quoteText(s) + ": value out of range");
 }
 
-// The number of bits of the decimal integer `digits` (no leading zeros, not empty), exactly.
-int64_t bitLength(std::string_view digits) {
-  // Little-endian 32-bit limbs of the value.
-  std::vector<uint32_t> limbs;
-  for (char d : digits) {
-    uint64_t carry = static_cast<uint64_t>(d - '0');
-    for (uint32_t& l : limbs) {
-      uint64_t v = static_cast<uint64_t>(l) * 10 + carry;
-      l = static_cast<uint32_t>(v);
-      carry = v >> 32;
-    }
-    if (carry != 0) limbs.push_back(static_cast<uint32_t>(carry));
-  }
-  if (limbs.empty()) return 0;
-  return static_cast<int64_t>(limbs.size() - 1) * 32 + (32 - __builtin_clz(limbs.back()));
-}
-
-// Whether bitLength(digits) + adjust lies in the 32-bit signed range; the exact bit length
-// is worked out only when the estimate from the digit count leaves it open.
-bool binaryExponentInRange(std::string_view digits, long double adjust) {
-  constexpr long double lo = -2147483648.0L, hi = 2147483647.0L;
-  const long double nd = static_cast<long double>(digits.size());
-  // 10^(nd-1) <= value < 10^nd, so (nd-1)*log2(10) < bits <= nd*log2(10) + 1.
-  const long double log2of10 = 3.32192809488736234787L;
-  long double minBits = (nd - 1) * log2of10 - 1, maxBits = nd * log2of10 + 2;
-  if (minBits + adjust >= lo && maxBits + adjust <= hi) return true;
-  if (maxBits + adjust < lo || minBits + adjust > hi) return false;
-  long double e2 = static_cast<long double>(bitLength(digits)) + adjust;
-  return e2 >= lo && e2 <= hi;
-}
-
-// The low 64 bits of m * 2^k, truncated toward zero.
-uint64_t lowBits(uint64_t m, int64_t k) {
-  if (k >= 64 || k <= -64) return 0;
-  return k >= 0 ? m << k : m >> -k;
-}
-
 // A non-negative integer in little-endian 32-bit limbs, with just what the exact conversion
 // below needs.
 using Limbs = std::vector<uint32_t>;
@@ -101,6 +64,40 @@ void mulAdd(Limbs& n, uint32_t mul, uint32_t add) {
     carry = v >> 32;
   }
   if (carry != 0) n.push_back(static_cast<uint32_t>(carry));
+}
+
+// The value of the decimal digits `digits`.
+Limbs fromDecimal(std::string_view digits) {
+  Limbs n;
+  for (size_t i = 0; i < digits.size(); i += 9) {
+    uint32_t mul = 1, add = 0;
+    for (char c : digits.substr(i, 9)) {
+      mul *= 10;
+      add = add * 10 + static_cast<uint32_t>(c - '0');
+    }
+    mulAdd(n, mul, add);
+  }
+  return n;
+}
+
+// Whether the bit length of `digits` plus `adjust` lies in the 32-bit signed range; the exact bit
+// length is worked out only when the estimate from the digit count leaves it open.
+bool binaryExponentInRange(std::string_view digits, long double adjust) {
+  constexpr long double lo = -2147483648.0L, hi = 2147483647.0L;
+  const long double nd = static_cast<long double>(digits.size());
+  // 10^(nd-1) <= value < 10^nd, so (nd-1)*log2(10) < bits <= nd*log2(10) + 1.
+  const long double log2of10 = 3.32192809488736234787L;
+  long double minBits = (nd - 1) * log2of10 - 1, maxBits = nd * log2of10 + 2;
+  if (minBits + adjust >= lo && maxBits + adjust <= hi) return true;
+  if (maxBits + adjust < lo || minBits + adjust > hi) return false;
+  long double e2 = static_cast<long double>(bitsOf(fromDecimal(digits))) + adjust;
+  return e2 >= lo && e2 <= hi;
+}
+
+// The low 64 bits of m * 2^k, truncated toward zero.
+uint64_t lowBits(uint64_t m, int64_t k) {
+  if (k >= 64 || k <= -64) return 0;
+  return k >= 0 ? m << k : m >> -k;
 }
 
 // n = floor(n / d); returns whether the remainder was non-zero.
@@ -160,16 +157,7 @@ bool bitAt(const Limbs& n, int64_t i) {
 // binary logarithm, used to keep the quotient between 2^66 and 2^80 or so.
 uint64_t exactBinaryForm(std::string_view digits, int64_t afterPoint, int64_t exp,
                          int64_t log2Floor) {
-  Limbs n;
-  for (size_t i = 0; i < digits.size(); i += 9) {
-    std::string_view chunk = digits.substr(i, 9);
-    uint32_t mul = 1, add = 0;
-    for (char c : chunk) {
-      mul *= 10;
-      add = add * 10 + static_cast<uint32_t>(c - '0');
-    }
-    mulAdd(n, mul, add);
-  }
+  Limbs n = fromDecimal(digits);
   // q = floor(n * 2^(exp + s) / 10^afterPoint), with `sticky` noting an inexact quotient.
   const int64_t s = 70 - log2Floor;
   const int64_t shift = exp + s;
