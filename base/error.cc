@@ -21,11 +21,14 @@ Error newError(std::string text) {
   return Error{.text = std::move(text), .sysErrno = 0, .cause = nullptr, .trace = captureTrace()};
 }
 
-std::string reasonText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
+std::string lowerDescription(const char* description, std::string fallback) {
+  std::string s = description != nullptr ? description : std::move(fallback);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+std::string reasonText(int err) {
+  return lowerDescription(strerrordesc_np(err), "errno " + std::to_string(err));
 }
 
 Error sysError(int err) {

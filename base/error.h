@@ -33,6 +33,10 @@ Error newError(std::string text);
 // The system's reason for errno value `err`, in lower case ("no such file or directory").
 std::string reasonText(int err);
 
+// A system description ("No such file or directory") in lower case, or `fallback` when the
+// system has none.
+std::string lowerDescription(const char* description, std::string fallback);
+
 // An error standing for errno value `err`; its text is the reason.
 Error sysError(int err);
 

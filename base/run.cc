@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,10 +68,7 @@ Error statusError(int status) {
 }  // namespace
 
 std::string signalName(int sig) {
-  const char* d = sigdescr_np(sig);
-  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return lowerDescription(sigdescr_np(sig), "signal " + std::to_string(sig));
 }
 
 Result<std::string> lookPath(std::string_view name) {

@@ -9,6 +9,8 @@
 namespace camsweep {
 namespace {
 
+constexpr long double kLog2Of10 = 3.32192809488736234787L;
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -86,8 +88,7 @@ bool binaryExponentInRange(std::string_view digits, long double adjust) {
   constexpr long double lo = -2147483648.0L, hi = 2147483647.0L;
   const long double nd = static_cast<long double>(digits.size());
   // 10^(nd-1) <= value < 10^nd, so (nd-1)*log2(10) < bits <= nd*log2(10) + 1.
-  const long double log2of10 = 3.32192809488736234787L;
-  long double minBits = (nd - 1) * log2of10 - 1, maxBits = nd * log2of10 + 2;
+  long double minBits = (nd - 1) * kLog2Of10 - 1, maxBits = nd * kLog2Of10 + 2;
   if (minBits + adjust >= lo && maxBits + adjust <= hi) return true;
   if (maxBits + adjust < lo || minBits + adjust > hi) return false;
   long double e2 = static_cast<long double>(bitsOf(fromDecimal(digits))) + adjust;
@@ -415,9 +416,8 @@ Result<int64_t> parseCount(std::string_view s) {
     // digits * 10^-afterPoint * 2^exp; the decimal part is converted once, the power of two
     // is exact.
     long double x = static_cast<long double>(nd - afterPoint);
-    long double log2of10 = 3.32192809488736234787L;
-    long double lo = (x - 1) * log2of10 + static_cast<long double>(exp);
-    long double hi = x * log2of10 + static_cast<long double>(exp);
+    long double lo = (x - 1) * kLog2Of10 + static_cast<long double>(exp);
+    long double hi = x * kLog2Of10 + static_cast<long double>(exp);
     if (hi < -4 || lo > 130) return 0;
     if (x < -4900 || x > 4900) {
       // The decimal part alone is beyond the range of a long double: work it out exactly.
