@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace camsweep {
 
@@ -55,6 +56,32 @@ bool isCancelled(CancelToken& ctx) {
     break;
   }
   return ctx.cancelled;
+}
+
+bool waitCancelled(CancelToken& ctx, int timeoutMs) {
+  if (isCancelled(ctx)) return true;
+  struct timespec wait {
+    timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1'000'000
+  };
+  if (!ctx.signalFd.valid()) {
+    nanosleep(&wait, nullptr);
+    return isCancelled(ctx);
+  }
+  struct pollfd p {
+    ctx.signalFd.get(), POLLIN, 0
+  };
+  (void)::ppoll(&p, 1, &wait, nullptr);
+  return isCancelled(ctx);
+}
+
+Error canceledError() {
+  Error e = newError("context canceled");
+  e.sysErrno = ECANCELED;
+  return e;
+}
+
+bool isCancellation(const Error& e) {
+  return isErrno(e, ECANCELED);
 }
 
 void releaseInterrupt(CancelToken& ctx) {

@@ -33,6 +33,17 @@ void cancelToken(CancelToken& ctx);
 // True once the token is cancelled; reads a pending interrupt without waiting.
 bool isCancelled(CancelToken& ctx);
 
+// Waits up to `timeoutMs` milliseconds for the token to be cancelled; true once it is. A token
+// bound to no signal is only checked, not waited on, beyond sleeping out the time.
+bool waitCancelled(CancelToken& ctx, int timeoutMs);
+
+// The error of a run refused because the token is cancelled: "context canceled". It stands for
+// ECANCELED, as does the error of a tool killed because of the token.
+Error canceledError();
+
+// True when `e`, or a cause it wraps, is a run refused or killed because of the token.
+bool isCancellation(const Error& e);
+
 // Takes in a pending interrupt, if any, and puts the signal mask back as it was before the
 // binding. For callers that go on running afterwards; the command itself just exits.
 void releaseInterrupt(CancelToken& ctx);

@@ -65,4 +65,14 @@ std::string dirName(std::string_view p) {
   return cleanPath(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
 }
 
+bool isWithin(std::string_view path, std::string_view dir) {
+  const std::string p = cleanPath(path);
+  const std::string d = cleanPath(dir);
+  if ((p[0] == '/') != (d[0] == '/')) return false;
+  if (d == "/") return true;
+  if (d == ".") return p != ".." && p.rfind("../", 0) != 0;
+  if (p.size() == d.size()) return p == d;
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
 }  // namespace camsweep

@@ -21,4 +21,9 @@ std::string baseName(std::string_view p);
 // Every element but the last, cleaned: "a" gives ".", "/a" gives "/".
 std::string dirName(std::string_view p);
 
+// Whether `path` names `dir` or something below it, both read as cleaned text: a rooted path
+// is never within a relative one, nor the other way round, and "." holds every relative path
+// that does not climb out of it.
+bool isWithin(std::string_view path, std::string_view dir);
+
 }  // namespace camsweep

@@ -83,5 +83,29 @@ TEST(BaseAndDir, Table) {
   }
 }
 
+TEST(IsWithin, AsCleanedText) {
+  const struct {
+    const char* path;
+    const char* dir;
+    bool want;
+  } cases[] = {
+      {"/srv/cams/movement-front/c0.jpg", "/srv/cams", true},
+      {"/srv/cams", "/srv/cams/", true},
+      {"/srv/movement/door/t1.jpg", "/srv/record", false},
+      {"/srv/recordings/x", "/srv/record", false},  // a longer name is not below
+      {"/srv//record/./a", "/srv/record", true},
+      {"/x", "/", true},
+      {"movement-front/c0.jpg", ".", true},
+      {"../movement/c0.jpg", ".", false},
+      {"movement/door/t1.jpg", "record", false},
+      {"record/../record/a", "record", true},
+      {"/srv/record/a", "record", false},
+      {"record/a", "/srv/record", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+  }
+}
+
 }  // namespace
 }  // namespace camsweep

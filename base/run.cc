@@ -102,7 +102,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
                       std::string& output, bool usePidfd) {
   auto path = lookPath(name);
   if (!path) return fail(path.error());
-  if (isCancelled(ctx)) return fail(newError("context canceled"));
+  if (isCancelled(ctx)) return fail(canceledError());
 
   auto startError = [&](int err) { return fail(errorf("fork/exec %s: %w", *path, sysError(err))); };
   int p[2];
@@ -138,6 +138,9 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   Fd exitFd(usePidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   bool reaped = false;
   bool killed = false;
+  // Once the token is cancelled the run stops waiting for the pipe: a process that the tool
+  // started may hold it open for as long as it likes.
+  bool cancelSeen = false;
   int status = 0;
   char buf[65536];
 
@@ -149,6 +152,20 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
         return;
       }
       if (r < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+  // Reads what the pipe holds; `wait` false takes only what is there now.
+  auto readSome = [&](bool wait) {
+    for (;;) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+        if (wait) return;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || errno != EAGAIN) readEnd.reset();
       return;
     }
   };
@@ -165,7 +182,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       exitSlot = static_cast<int>(n);
       fds[n++] = {exitFd.get(), POLLIN, 0};
     }
-    if (!reaped && !killed && ctx.signalFd.valid()) {
+    if (ctx.signalFd.valid()) {
       sigSlot = static_cast<int>(n);
       fds[n++] = {ctx.signalFd.get(), POLLIN, 0};
     }
@@ -183,28 +200,32 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       }
       return fail(errorf("wait %s: %w", *path, sysError(err)));
     }
-    if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx) && !reaped) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    if (outSlot >= 0 && fds[outSlot].revents != 0) {
-      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got > 0) {
-        output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.reset();
-      }
-    }
+    if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx)) cancelSeen = true;
+    if (outSlot >= 0 && fds[outSlot].revents != 0) readSome(true);
     if (!reaped && (polling || (exitSlot >= 0 && fds[exitSlot].revents != 0))) {
       reap(polling ? WNOHANG : 0);
     }
+    if (cancelSeen) {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        reap(0);
+      }
+      // What the tool wrote before it ended is kept; nothing more is waited for.
+      if (readEnd.valid() && ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0) readSome(false);
+      break;
+    }
   }
 
+  if (cancelSeen && !killed) return fail(canceledError());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (killed) return fail(newError("context canceled"));
+    if (killed) return fail(canceledError());
     return {};
   }
-  return fail(statusError(status));
+  Error e = statusError(status);
+  // A kill of ours, not an ending of the tool's own.
+  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e.sysErrno = ECANCELED;
+  return fail(std::move(e));
 }
 
 }  // namespace camsweep

@@ -191,6 +191,50 @@ TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
   EXPECT_EQ(r.error().text, "context canceled");
 }
 
+// A process that the tool started may hold the pipe long after the tool ended: the interrupt
+// ends the wait for it at once, and the run fails as refused, keeping what was written.
+TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
+  auto bound = bindInterrupt();
+  ASSERT_TRUE(bound.has_value());
+  ctx = std::move(*bound);
+  // $PPID in the background subshell is still the runner.
+  writeScript(tools, "tool", "(sleep 0.3; kill -INT $PPID; exec sleep 20) & printf out; exit 0");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("tool");
+  auto took = std::chrono::steady_clock::now() - start;
+  releaseInterrupt(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "context canceled");
+  EXPECT_TRUE(isCancellation(r.error()));
+  EXPECT_EQ(output, "out");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the pipe";
+}
+
+TEST_F(RunToolTest, OnlyTheTokensOwnEndingsCountAsCancellation) {
+  const struct {
+    const char* body;
+    bool interrupt;
+    bool cancellation;
+  } cases[] = {
+      {"kill -KILL $$", false, false},  // killed, but not by us
+      {"exit 1", false, false},
+      {"kill -INT $PPID; exec sleep 30", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (c.interrupt) {
+      auto bound = bindInterrupt();
+      ASSERT_TRUE(bound.has_value());
+      ctx = std::move(*bound);
+    }
+    writeScript(tools, "tool", c.body);
+    auto r = run("tool");
+    if (c.interrupt) releaseInterrupt(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(isCancellation(r.error()), c.cancellation) << r.error().text;
+  }
+}
+
 TEST(SignalName, StandardDescriptionsInLowerCase) {
   EXPECT_EQ(signalName(SIGKILL), "killed");
   EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");

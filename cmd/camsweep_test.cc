@@ -401,12 +401,11 @@ TEST_F(CamsweepTest, RelativeRootsGiveRelativePaths) {
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
   EXPECT_EQ(got.messages, (V{"moving record/door/t1.jpg to movement/door/t1.jpg",
                              "deleting record/door/t2.jpg"}));
-  EXPECT_EQ(
-      callLines(),
-      (V{"identify ./record/door/t1.jpg",
-         "compare -metric AE -fuzz 15% ./record/door/t1.jpg ./record/door/t2.jpg /dev/null",
-         "identify ./record/door/t2.jpg",
-         "compare -metric AE -fuzz 15% ./record/door/t2.jpg ./record/door/t3.jpg /dev/null"}));
+  EXPECT_EQ(callLines(),
+            (V{"identify ./record/door/t1.jpg",
+               "compare -metric AE -fuzz 15% ./record/door/t1.jpg ./record/door/t2.jpg null:",
+               "identify ./record/door/t2.jpg",
+               "compare -metric AE -fuzz 15% ./record/door/t2.jpg ./record/door/t3.jpg null:"}));
 
   // From inside the root, "." gives paths without the word: a deletion works, a move cannot.
   chunk("door/t5.jpg", 5000);
@@ -434,7 +433,7 @@ TEST_F(CamsweepTest, AbsoluteRootAndChunkNamesThatLookLikeOptions) {
             (V{"moving " + root + "/cam/-1.jpg to " + t.path + "/movement/cam/-1.jpg"}));
   EXPECT_EQ(callLines(), (V{"identify " + root + "/cam/-1.jpg", "compare -metric AE -fuzz 15% " +
                                                                     root + "/cam/-1.jpg " + root +
-                                                                    "/cam/-2.jpg /dev/null"}));
+                                                                    "/cam/-2.jpg null:"}));
   EXPECT_EQ(readFile(t.path + "/movement/cam/-1.jpg"), "chunk cam/-1.jpg");
 }
 
@@ -447,13 +446,18 @@ TEST_F(CamsweepTest, NoArgumentPrintsUsage) {
   EXPECT_FALSE(exists(calls));
 }
 
-TEST_F(CamsweepTest, TheFailureReportCarriesATraceWithFunctionNames) {
+TEST_F(CamsweepTest, TheFailureReportSaysWhereAndCarriesShortFrames) {
   PassResult got = run({"missing"}, t.path);
   EXPECT_EQ(got.proc.exitCode, 2);
   const std::string& err = got.proc.err;
-  ASSERT_EQ(err.rfind("panic: open missing: no such file or directory\n\n", 0), 0u) << err;
-  EXPECT_NE(err.find("camsweep::ls("), std::string::npos) << err;
-  EXPECT_NE(err.find("camsweep::Run("), std::string::npos) << err;
+  ASSERT_EQ(err.rfind("panic: open missing: no such file or directory\n\n"
+                      "step:      opening, locking or listing the recording tree missing\n\n"
+                      "#0 openFolder\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("\n#1 Run\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(" main\n")) << err;
 }
 
 TEST_F(CamsweepTest, AFailedDeletionIsReportedAfterItsLine) {
@@ -526,7 +530,7 @@ TEST_F(InterruptTest, WhileCompareRunsACompleteCountIsUsedAndTheNextTestRefused)
   // The second identify was refused before it started.
   EXPECT_EQ(callLines(), (V{"identify ./record/door/t1.jpg",
                             "compare -metric AE -fuzz 15% ./record/door/t1.jpg "
-                            "./record/door/t2.jpg /dev/null"}));
+                            "./record/door/t2.jpg null:"}));
 }
 
 TEST_F(InterruptTest, AnInterruptAfterTheLastTestChangesNothing) {

@@ -1,19 +1,18 @@
 // The command's entry: binds the interrupt to the run's token, runs one pass, and turns a
 // failure into the failure report and exit status 2.
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cmd/report.h"
 #include "sweep/sweep.h"
 
 namespace camsweep {
@@ -32,48 +31,22 @@ void ensureStandardDescriptors() {
   }
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string s = status == 0 && d != nullptr ? d : name;
-  std::free(d);
-  return s;
+void writeFailureReport(const Error& e, const PassPosition& at) {
+  (void)writeAll(STDERR_FILENO, failureReport(e, at));
 }
 
-// The call stack where the failure arose (the innermost error that recorded one), one frame
-// a line, innermost first.
-std::string traceText(const Error& e) {
-  const Trace* frames = nullptr;
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->trace && !p->trace->empty()) frames = p->trace.get();
+// Memory ran out: the report is built from what is already there, and where even that cannot
+// be had, its first line alone is written.
+void writeOutOfMemoryReport(const PassPosition& at) {
+  static constexpr std::string_view kFirst = "panic: out of memory\n\n";
+  try {
+    Error e{.text = "out of memory", .sysErrno = ENOMEM, .cause = nullptr, .trace = nullptr};
+    std::string report(kFirst);
+    report.append(positionText(e, at)).append("\n(no trace)\n");
+    (void)writeAll(STDERR_FILENO, report);
+  } catch (const std::bad_alloc&) {
+    (void)writeAll(STDERR_FILENO, kFirst);
   }
-  if (frames == nullptr) return "(no trace)\n";
-  std::string out;
-  int index = 0;
-  for (void* addr : *frames) {
-    Dl_info info{};
-    std::string function = "?";
-    std::string where = "?";
-    if (::dladdr(addr, &info) != 0) {
-      if (info.dli_sname != nullptr) function = demangle(info.dli_sname);
-      if (info.dli_fname != nullptr) {
-        char off[32];
-        std::snprintf(
-            off, sizeof off, "+0x%zx",
-            static_cast<size_t>(static_cast<char*>(addr) - static_cast<char*>(info.dli_fbase)));
-        where = std::string(info.dli_fname) + off;
-      }
-    }
-    out.append("#").append(std::to_string(index++)).append(" ").append(function);
-    out.append("\n\t").append(where).append("\n");
-  }
-  return out;
-}
-
-void writeFailureReport(const Error& e) {
-  std::string report = "panic: ";
-  report.append(e.text).append("\n\n").append(traceText(e));
-  (void)writeAll(STDERR_FILENO, report);
 }
 
 }  // namespace
@@ -89,15 +62,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto ctx = bindInterrupt();
   if (!ctx) {
-    writeFailureReport(ctx.error());
+    writeFailureReport(ctx.error(), PassPosition{});
     return kFailureStatus;
   }
-  auto done = Run(*ctx, args);
+  PassPosition at;
+  Status done;
+  try {
+    done = Run(*ctx, args, &at);
+  } catch (const std::bad_alloc&) {
+    ctx->signalFd.reset();
+    writeOutOfMemoryReport(at);
+    return kFailureStatus;
+  }
   // The interrupt stays blocked until the process ends, so a late one cannot cut the report
   // short or change the exit status.
   ctx->signalFd.reset();
   if (!done) {
-    writeFailureReport(done.error());
+    writeFailureReport(done.error(), at);
     return kFailureStatus;
   }
   return 0;

@@ -51,26 +51,37 @@ bool exceedsThreshold(int64_t delta, int64_t total) {
   return static_cast<int64_t>(q) > kThresholdPercent;
 }
 
-Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b) {
+Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
+                         TestProgress* progress) {
+  TestProgress local;
+  TestProgress& at = progress != nullptr ? *progress : local;
+  at = TestProgress{};
   const std::string argA = toolArgument(a);
   std::string sizeOfOutput;
   const std::string sizeArgs[] = {argA};
   if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput); !run) {
     return fail(errorf("failed to identify %s: (%w) %s", a, run.error(), sizeOfOutput));
   }
+  at.step = TestStep::size;
   std::string_view hw = sizeField(sizeOfOutput, argA);
   if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput));
   auto total = pixelCount(hw, a, sizeOfOutput);
   if (!total) return fail(total.error());
 
-  std::string compareOutput;
-  const std::string compareArgs[] = {"-metric",       "AE",       "-fuzz", "15%", argA,
-                                     toolArgument(b), "/dev/null"};
-  // Whether compare succeeded does not matter: it exits non-zero when the images differ.
-  (void)runTool(ctx, "compare", compareArgs, compareOutput);
-  auto delta = parseCount(compareOutput);
+  at.step = TestStep::compare;
+  // The difference image goes to ImageMagick's null output, which writes nothing anywhere;
+  // a file path would be replaced by a temporary file for formats written through a delegate.
+  const std::string compareArgs[] = {"-metric",       "AE",   "-fuzz", "15%", argA,
+                                     toolArgument(b), "null:"};
+  // Whether compare succeeded does not matter by itself: it exits non-zero when the images
+  // differ.
+  auto run = runTool(ctx, "compare", compareArgs, at.compareOutput);
+  at.step = TestStep::count;
+  auto delta = parseCount(at.compareOutput);
   if (!delta) return fail(delta.error());
-  return exceedsThreshold(*delta, *total);
+  const bool moved = exceedsThreshold(*delta, *total);
+  if (!moved && !run && isCancellation(run.error())) return fail(run.error());
+  return moved;
 }
 
 }  // namespace camsweep

@@ -10,10 +10,24 @@
 
 namespace camsweep {
 
+// The parts of the test, in the order they run.
+enum class TestStep { identify, size, compare, count };
+
+// How far a test got, for a report of where a pass stopped.
+struct TestProgress {
+  TestStep step = TestStep::identify;
+  // Everything compare wrote, once it has run.
+  std::string compareOutput;
+};
+
 // Whether `a` differs from its successor `b` in at least 11 % of its pixels (the whole
 // percentage exceeds 10): `identify` gives a's size, `compare -metric AE -fuzz 15%` the count
-// of changed pixels. Both tools run bound to `ctx`.
-Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b);
+// of changed pixels. Both tools run bound to `ctx`. A compare that the token killed may have
+// written its count only in part: that count is used when it shows movement, and otherwise the
+// test fails with the run's error, so that nothing is judged still on a cut-off number.
+// `progress`, when given, follows the test's steps.
+Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
+                         TestProgress* progress = nullptr);
 
 // The path as handed to the tools: one that does not begin with "/" gets "./" in front, so
 // that a name beginning with "-" or "@" is never read as an option or a list of names.

@@ -150,9 +150,9 @@ TEST_F(HasMovementTest, ToolsGetTheirArgumentsAndRelativePathsADotSlash) {
   ASSERT_TRUE(hasMovement(ctx, "/r/Front Door/a.jpg", "/r/Front Door/b.jpg").has_value());
   EXPECT_EQ(testing::readFile(calls),
             "identify ./-cam/x.jpg\n"
-            "compare -metric AE -fuzz 15% ./-cam/x.jpg ./@list /dev/null\n"
+            "compare -metric AE -fuzz 15% ./-cam/x.jpg ./@list null:\n"
             "identify /r/Front Door/a.jpg\n"
-            "compare -metric AE -fuzz 15% /r/Front Door/a.jpg /r/Front Door/b.jpg /dev/null\n");
+            "compare -metric AE -fuzz 15% /r/Front Door/a.jpg /r/Front Door/b.jpg null:\n");
 }
 
 TEST_F(HasMovementTest, Failures) {
@@ -183,6 +183,34 @@ TEST_F(HasMovementTest, Failures) {
     auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+// An interrupt kills compare, possibly in the middle of writing its count: a count that shows
+// movement saves the chunk; anything less may be cut off and fails the test instead.
+TEST_F(HasMovementTest, ACompareKilledByTheInterrupt) {
+  const struct {
+    const char* written;
+    std::string result;  // "true", or the error
+  } cases[] = {
+      {"2.0736e+0", "signal: killed"},  // of 2.0736e+06: reads as 2
+      {"0", "signal: killed"},
+      {"99", "true"},
+      {"", "EOF"},
+  };
+  writeScript(tools, "compare", "printf '%s' \"$COUNT\"; kill -INT $PPID; exec /bin/sleep 30");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto bound = bindInterrupt();
+    ASSERT_TRUE(bound.has_value());
+    CancelToken intr = std::move(*bound);
+    setenv("COUNT", c.written, 1);
+    TestProgress progress;
+    auto r = hasMovement(intr, "/r/a.jpg", "/r/b.jpg", &progress);
+    releaseInterrupt(intr);
+    EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().text, c.result);
+    EXPECT_EQ(progress.step, TestStep::count);
+    EXPECT_EQ(progress.compareOutput, c.written);
   }
 }
 

@@ -40,6 +40,21 @@ Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
   }
 }
 
+// Makes the destination's entry in `dir` durable: an fsync of the folder, or, for a folder
+// that can be written but not read (mode 0333), a sync of the whole file system it is on.
+Status syncEntry(const Fd& dst, const std::string& dir) {
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) {
+    if (errno != EACCES) return fail(fileError("open", dir, errno));
+    if (::syncfs(dst.get()) != 0) return fail(fileError("sync", dir, errno));
+    return {};
+  }
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(fileError("sync", dir, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -100,19 +115,52 @@ Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
   return copyByBuffer(src, srcPath, dst, dstPath);
 }
 
-Status moveChunk(const std::string& prevF, std::string_view target) {
+Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
   std::string gName = replaceAll(prevF, "record", target);
   if (gName == prevF) return fail(errorf("would overwrite original %s", prevF));
+  // Saved footage inside the recording tree would be walked, and deleted, as recordings.
+  if (!from.root.empty() && isWithin(gName, from.root)) {
+    return fail(errorf("would move %s into the recording tree %s", prevF, from.root));
+  }
 
   std::string dir = dirName(gName);
   // A directory that cannot be made shows up when the destination is opened.
   (void)makeDirs(dir);
   logLine({"moving", prevF, "to", gName});
 
-  Fd src(::open(prevF.c_str(), O_RDONLY | O_CLOEXEC));
+  // The source must be a regular file: a pipe would block the open or the copy for good, and
+  // a device such as /dev/zero would be copied without end. Its kind is read before it is
+  // opened, so that no device is ever opened, and again once it is.
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  auto notRegular = [&](const struct stat& st) -> Status {
+    if (S_ISDIR(st.st_mode)) return fail(fileError("read", prevF, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("read %s: not a regular file", prevF));
+    return {};
+  };
+  struct stat srcSt;
+  if (::fstatat(from.dirFd, name.c_str(), &srcSt, 0) != 0) {
+    return fail(fileError("open", prevF, errno));
+  }
+  if (auto kind = notRegular(srcSt); !kind) return kind;
+  Fd src(::openat(from.dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!src.valid()) return fail(fileError("open", prevF, errno));
-  Fd dst(::open(gName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
+  if (auto kind = notRegular(srcSt); !kind) return kind;
+
+  // Opened without truncating, and without following a link at its last element, so that it
+  // can be compared with the chunk before anything is written.
+  Fd dst(::open(gName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                0666));
   if (!dst.valid()) return fail(fileError("open", gName, errno));
+  struct stat dstSt;
+  if (::fstat(dst.get(), &dstSt) != 0) return fail(fileError("open", gName, errno));
+  if (dstSt.st_dev == srcSt.st_dev && dstSt.st_ino == srcSt.st_ino) {
+    return fail(errorf("would overwrite original %s", prevF));
+  }
+  if (!S_ISREG(dstSt.st_mode)) return fail(errorf("open %s: not a regular file", gName));
+  if (dstSt.st_size != 0 && ::ftruncate(dst.get(), 0) != 0) {
+    return fail(fileError("open", gName, errno));
+  }
 
   auto copied = copyAll(src, prevF, dst, gName);
   if (!copied) return copied;
@@ -120,15 +168,11 @@ Status moveChunk(const std::string& prevF, std::string_view target) {
   // The chunk is removed only once its copy is on stable storage, so that a power cut or a
   // late write error cannot lose it.
   if (::fdatasync(dst.get()) != 0) return fail(fileError("sync", gName, errno));
+  auto entry = syncEntry(dst, dir);
+  if (!entry) return entry;
   if (int err = dst.close(); err != 0) return fail(fileError("close", gName, err));
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) return fail(fileError("open", dir, errno));
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(fileError("sync", dir, errno));
-  }
-  dirFd.reset();
 
-  return removePath(prevF);
+  return removeAt(from.dirFd, name, prevF);
 }
 
 }  // namespace camsweep

@@ -31,11 +31,21 @@ std::string joinPrefix(const std::string& d) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ls(const std::string& d, bool dirs) {
+Result<Fd> openFolder(int atFd, const std::string& name, const std::string& d, bool noFollow) {
   // Not O_DIRECTORY: a path that is not a directory fails at the reading, as "readdirent".
-  Fd fd(::open(d.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0);
+  Fd fd(::openat(atFd, name.c_str(), flags));
   if (!fd.valid()) return fail(fileError("open", d, errno));
+  return fd;
+}
 
+Result<std::vector<std::string>> ls(const std::string& d, bool dirs) {
+  auto fd = openFolder(AT_FDCWD, d, d, false);
+  if (!fd) return fail(fd.error());
+  return lsAt(*fd, d, dirs);
+}
+
+Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool dirs) {
   const std::string prefix = joinPrefix(d);
   std::unique_ptr<char[]> buf(new char[kDirBuffer]);
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "sweep/sweep.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/remove.h"
@@ -18,6 +20,7 @@ namespace camsweep {
 namespace {
 
 constexpr long long kWindowSeconds = 180;
+constexpr int kLockPollMs = 10;
 
 // A wall-clock instant with nanosecond resolution.
 struct Instant {
@@ -34,19 +37,67 @@ Instant plusSeconds(Instant t, long long s) {
   return Instant{.sec = sum, .nsec = t.nsec};
 }
 
+PassStep testStep(TestStep s) {
+  switch (s) {
+    case TestStep::identify:
+      return PassStep::identify;
+    case TestStep::size:
+      return PassStep::size;
+    case TestStep::compare:
+      return PassStep::compare;
+    case TestStep::count:
+      return PassStep::count;
+  }
+  return PassStep::identify;
+}
+
+// Takes the root folder's exclusive lock, waiting for a pass that holds it. The wait ends at
+// the first interrupt. Where the file system cannot lock at all, the pass goes on unlocked.
+Status lockTree(CancelToken& ctx, const Fd& rootFd, const std::string& root) {
+  for (;;) {
+    if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return {};
+    if (err != EWOULDBLOCK) return fail(fileError("lock", root, err));
+    // No descriptor tells when a lock is released: look again every few milliseconds, while
+    // the interrupt is watched without delay.
+    if (waitCancelled(ctx, kLockPollMs)) return fail(errorf("lock %s: %w", root, canceledError()));
+  }
+}
+
 }  // namespace
 
 std::string stemOf(const std::string& name) {
   return name.substr(0, name.find('.'));
 }
 
-Status Run(CancelToken& ctx, std::span<const std::string> args) {
+Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* where) {
   if (args.empty()) return fail(newError("usage: camsweep ROOT"));
-  auto cams = lsd(args[0]);
+  PassPosition local;
+  PassPosition& at = where != nullptr ? *where : local;
+  at = PassPosition{};
+  const std::string& root = args[0];
+  at.root = root;
+
+  auto rootFd = openFolder(AT_FDCWD, root, root, false);
+  if (!rootFd) return fail(rootFd.error());
+  // Held until the process ends: the descriptor stays open for the whole pass.
+  auto locked = lockTree(ctx, *rootFd, root);
+  if (!locked) return locked;
+  auto cams = lsAt(*rootFd, root, true);
   if (!cams) return fail(cams.error());
 
   for (const std::string& cam : *cams) {
-    auto files = lsf(cam);
+    at = PassPosition{};
+    at.step = PassStep::camera;
+    at.root = root;
+    at.camera = cam;
+    // Opened once, without following a link: the camera's chunks are reached through this
+    // folder even if its name is pointed elsewhere during the walk.
+    auto camFd = openFolder(rootFd->get(), baseName(cam), cam, true);
+    if (!camFd) return fail(camFd.error());
+    auto files = lsAt(*camFd, cam, false);
     if (!files) return fail(files.error());
     if (files->empty()) continue;
     // The newest chunk, and everything whose path holds its stem, is left for a later pass.
@@ -58,24 +109,41 @@ Status Run(CancelToken& ctx, std::span<const std::string> args) {
     std::string prevF = files->front();
     for (size_t i = 1; i < files->size(); ++i) {
       const std::string& f = (*files)[i];
+      const std::string name = baseName(prevF);
+      at.chunk = prevF;
+      at.successor = f;
+      at.compareOutput.clear();
+      at.step = PassStep::status;
       struct stat prev;
-      if (::stat(prevF.c_str(), &prev) != 0) return fail(fileError("stat", prevF, errno));
+      if (::fstatat(camFd->get(), name.c_str(), &prev, 0) != 0) {
+        return fail(fileError("stat", prevF, errno));
+      }
       const Instant modified{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
 
-      auto moved = hasMovement(ctx, prevF, f);
+      TestProgress progress;
+      auto moved = hasMovement(ctx, prevF, f, &progress);
+      at.step = testStep(progress.step);
+      at.compareOutput = std::move(progress.compareOutput);
       if (!moved) return fail(moved.error());
       if (*moved) lastMovementAt = modified;
 
       const bool inWindow = modified < plusSeconds(lastMovementAt, kWindowSeconds);
       if (!inWindow) {
+        at.step = PassStep::deletion;
         logLine({"deleting", prevF});
-        return removePath(prevF);
+        return removeAt(camFd->get(), name, prevF);
       }
-      auto relocated = moveChunk(prevF, "movement");
+      at.step = PassStep::move;
+      auto relocated = moveChunk(prevF, "movement",
+                                 ChunkOrigin{.dirFd = camFd->get(), .name = name, .root = root});
       if (!relocated) return relocated;
       prevF = f;
     }
   }
+  at.step = PassStep::root;
+  at.camera.clear();
+  at.chunk.clear();
+  at.successor.clear();
   return {};
 }
 

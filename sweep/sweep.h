@@ -9,12 +9,40 @@
 
 namespace camsweep {
 
+// What the pass was doing, for the failure report.
+enum class PassStep {
+  root,      // opening, locking and listing the root folder
+  camera,    // opening and listing a camera folder
+  status,    // reading the status of the chunk being settled
+  identify,  // identify on the chunk
+  size,      // reading the size from identify's output
+  compare,   // compare on the chunk and its successor
+  count,     // reading compare's count
+  move,      // moving the chunk into the movement tree
+  deletion,  // deleting the chunk
+};
+
+// Where the pass stood: the camera folder, the pair, the step, and what compare wrote.
+struct PassPosition {
+  PassStep step = PassStep::root;
+  std::string root;
+  std::string camera;
+  std::string chunk;
+  std::string successor;
+  std::string compareOutput;
+};
+
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
 // compared with the next one; a chunk that shows movement, or is dated less than 180 s after
 // the latest movement of its camera, is moved into the movement tree; the first one that is
 // neither is deleted, and that ends the pass. Further arguments are ignored. Returns the first
-// error met.
-Status Run(CancelToken& ctx, std::span<const std::string> args);
+// error met; `where`, when given, says where the pass stood at the end.
+//
+// One pass at a time works on a tree: the pass holds an exclusive lock on the root folder
+// from before its listing to its end, and a second pass waits for it ("lock ROOT: context
+// canceled" when an interrupt ends the wait). A camera folder is opened once, without
+// following a link, and its chunks are read, moved and removed through that folder.
+Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* where = nullptr);
 
 // The stem of a chunk's name: up to its first dot; "" for a name that begins with one.
 std::string stemOf(const std::string& name);

@@ -1,0 +1,96 @@
+#include "cmd/report.h"
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+
+namespace camsweep {
+namespace {
+
+PassPosition pairAt(PassStep step, std::string compareOutput = "") {
+  PassPosition at;
+  at.step = step;
+  at.root = "/srv/record";
+  at.camera = "/srv/record/door";
+  at.chunk = "/srv/record/door/t1.jpg";
+  at.successor = "/srv/record/door/t2.jpg";
+  at.compareOutput = std::move(compareOutput);
+  return at;
+}
+
+TEST(FailureReport, SaysWhereThePassStood) {
+  const struct {
+    const char* name;
+    PassPosition at;
+    Error error;
+    std::string want;
+  } cases[] = {
+      {"a damaged successor",
+       pairAt(PassStep::count,
+              "compare: insufficient image data in file `/srv/record/door/t2.jpg' @ jpeg.c\n"),
+       newError("number has no digits"),
+       "camera:    /srv/record/door\n"
+       "chunk:     /srv/record/door/t1.jpg\n"
+       "successor: /srv/record/door/t2.jpg\n"
+       "step:      compare's count did not parse for the pair /srv/record/door/t1.jpg, "
+       "/srv/record/door/t2.jpg\n"
+       "compare:   \"compare: insufficient image data in file `/srv/record/door/t2.jpg' @ "
+       "jpeg.c\\n\"\n"
+       "note:      compare names the successor: it may be damaged or still being written\n"},
+      {"an interrupt that killed compare", pairAt(PassStep::count, ""),
+       [] {
+         Error e = newError("signal: killed");
+         e.sysErrno = canceledError().sysErrno;
+         return e;
+       }(),
+       "camera:    /srv/record/door\n"
+       "chunk:     /srv/record/door/t1.jpg\n"
+       "successor: /srv/record/door/t2.jpg\n"
+       "step:      compare was killed by the interrupt for the pair /srv/record/door/t1.jpg, "
+       "/srv/record/door/t2.jpg\n"
+       "compare:   (wrote nothing)\n"
+       "note:      the pass was interrupted; this is not a fault\n"},
+      {"a failing move", pairAt(PassStep::move),
+       newError("write /srv/movement/door/t1.jpg: no space left on device"),
+       "camera:    /srv/record/door\n"
+       "chunk:     /srv/record/door/t1.jpg\n"
+       "successor: /srv/record/door/t2.jpg\n"
+       "step:      moving the chunk into the movement tree\n"},
+      {"the root",
+       [] {
+         PassPosition at;
+         at.root = "/srv/record";
+         return at;
+       }(),
+       newError("open /srv/record: no such file or directory"),
+       "step:      opening, locking or listing the recording tree /srv/record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(positionText(c.error, c.at), c.want);
+    std::string report = failureReport(c.error, c.at);
+    EXPECT_EQ(report.substr(0, report.find('\n') + 2), "panic: " + c.error.text + "\n\n");
+  }
+}
+
+TEST(FailureReport, LongCompareOutputIsCut) {
+  std::string said(5000, 'w');
+  std::string text = positionText(newError("expected end of string, found 'w'"),
+                                  pairAt(PassStep::count, "1" + said));
+  EXPECT_LT(text.size(), 1000u);
+  EXPECT_NE(text.find("...\n"), std::string::npos);
+}
+
+// The frames are short names from the function that made the error up to main.
+TEST(FailureReport, TraceNamesFunctionsOnly) {
+  std::string trace = traceText(newError("x"));
+  EXPECT_EQ(trace.rfind("#0 ", 0), 0u) << trace;
+  EXPECT_EQ(trace.find("newError"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("0x"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find('('), std::string::npos) << trace;
+  EXPECT_EQ(traceText(Error{.text = "x", .sysErrno = 0, .cause = nullptr, .trace = nullptr}),
+            "(no trace)\n");
+}
+
+}  // namespace
+}  // namespace camsweep
