@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,8 +124,8 @@ std::vector<std::string> listTree(const std::string& root) {
   return out;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::string& cwd) {
+StartedProcess startProcess(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, const std::string& cwd) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -162,8 +164,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
     close(errPipe[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
+  return StartedProcess{.pid = pid, .outFd = outPipe[0], .errFd = errPipe[0]};
+}
+
+ProcessResult finishProcess(StartedProcess& p) {
   ProcessResult res;
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{p.outFd, POLLIN, 0}, {p.errFd, POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
   int open = 2;
   char buf[65536];
@@ -185,11 +191,31 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.termSignal = WTERMSIG(status);
+  p = StartedProcess{};
   return res;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& cwd) {
+  StartedProcess p = startProcess(argv, env, cwd);
+  return finishProcess(p);
+}
+
+bool waitForFile(const std::string& path, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (exists(path)) return true;
+    usleep(5000);
+  }
+  return exists(path);
+}
+
+bool enterPrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 bool isRoot() {

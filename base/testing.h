@@ -44,6 +44,25 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// A process started and not yet waited for; its standard output and error are pipes.
+struct StartedProcess {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+StartedProcess startProcess(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env = {}, const std::string& cwd = "");
+// Reads the process's output to its end and waits for it.
+ProcessResult finishProcess(StartedProcess& p);
+
+// Waits up to `timeoutMs` for `path` to exist.
+bool waitForFile(const std::string& path, int timeoutMs);
+
+// Moves the calling test process into a mount namespace of its own, with no propagation to
+// the machine's, so that a mount made for a test is seen by it and its children alone and
+// goes away with them. False where that cannot be done (not root, no namespaces).
+bool enterPrivateMounts();
+
 // True when the tests run as root, so that they can mount file systems.
 bool isRoot();
 

@@ -465,6 +465,7 @@ TEST_F(CamsweepTest, AFailedDeletionIsReportedAfterItsLine) {
   chunk("door/t1.jpg");
   chunk("door/t2.jpg");
   chunk("door/t3.jpg");
+  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
     GTEST_SKIP() << "cannot make a read-only bind mount here: " << std::strerror(errno);

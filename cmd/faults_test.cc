@@ -52,6 +52,7 @@ class FaultsTest : public ::testing::Test {
 TEST_F(FaultsTest, AFullMovementTreeFailsTheMoveAndKeepsTheChunk) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   testing::makeDirs(t / "movement");
+  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
   }

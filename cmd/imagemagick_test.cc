@@ -135,5 +135,38 @@ TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
   EXPECT_EQ(got.messages, (V{"deleting png:cam/t1.png"}));
 }
 
+// For a format that ImageMagick writes through a delegate (video, here with a stand-in
+// ffmpeg), compare writes its difference image to a temporary file and renames it onto the
+// output path. The pass runs in a mount namespace of its own with a /dev of its own, so that
+// the null device it checks is its own, never the machine's.
+TEST_F(ImageMagickTest, TheDifferenceImageReplacesNoFile) {
+  if (!testing::isRoot() || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a private /dev";
+  }
+  frame("cam/frame.pam", 64, 64, 0, 1000);
+  const std::string pam = t / "frame.pam";
+  ASSERT_EQ(rename((root + "/cam/frame.pam").c_str(), pam.c_str()), 0);
+  for (const char* n : {"cam/t1.mp4", "cam/t2.mp4", "cam/t3.mp4"}) {
+    testing::writeFile(root + "/" + n, "not really a video");
+    setMtime(root + "/" + n, 1000);
+  }
+  // Decoding hands back the prepared frame; encoding writes a few bytes.
+  testing::writeScript(t / "bin", "ffmpeg",
+                       "for last; do :; done\n"
+                       "case \" $* \" in *\" pam \"*) cat '" +
+                           pam +
+                           "' > \"$last\" ;;\n"
+                           "  *) echo encoded > \"$last\" ;; esac");
+  const std::string script =
+      "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || "
+      "exit 99\n\"$0\" record; echo \"status $?\"\n"
+      "if [ -c /dev/null ]; then echo 'null device kept'; else echo 'null device replaced'; fi";
+  auto got = testing::runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, CAMSWEEP_BIN},
+                                 {"PATH=" + (t / "bin") + ":/usr/bin:/bin", "TZ=UTC0"}, t.path);
+  if (got.exitCode == 99) GTEST_SKIP() << "cannot make a private /dev here: " << got.err;
+  EXPECT_NE(got.out.find("null device kept"), std::string::npos) << got.out << got.err;
+  EXPECT_NE(got.out.find("status 0"), std::string::npos) << got.out << got.err;
+}
+
 }  // namespace
 }  // namespace camsweep

@@ -24,6 +24,8 @@ need_packages() {
 # What building camsweep needs, what running it needs, and what the test suite adds.
 BUILD_PACKAGES=(g++ cmake ninja-build)
 RUN_PACKAGES=(imagemagick)
+# The demo's picture labels its frames.
+DEMO_PACKAGES=(fonts-dejavu-core)
 TEST_PACKAGES=(libgtest-dev valgrind clang-format)
 # The fuzz targets: clang with its libFuzzer runtime, and GMP for the exact oracle.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libgmp-dev)

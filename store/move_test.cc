@@ -162,6 +162,7 @@ TEST(MoveChunk, AFullDestinationKeepsTheChunk) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   TempDir t;
   testing::makeDirs(t / "movement");
+  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
   }

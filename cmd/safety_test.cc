@@ -1,0 +1,373 @@
+// Footage safety, end to end: whatever the trees hold and whatever runs beside a pass, no
+// chunk is lost, nothing outside the trees is written or removed, and nothing hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "base/testing.h"
+#include "cmd/e2e.h"
+
+namespace camsweep {
+namespace {
+
+using testing::exists;
+using testing::listTree;
+using testing::PassResult;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using testing::writeScript;
+using V = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Stand-ins that never read the chunks: identify prints a 30x30 size, compare the count in
+// COUNT (99, movement, by default). Both note their calls, with the pass's name, in CALLS.
+// GATE: the first compare of the pass says it is waiting and waits for GATE/go. HOOK: run
+// once, at the first compare, before it answers.
+const char* kIdentify = R"(echo "identify $PASS $*" >> "$CALLS"
+echo "$1 PNG 30x30 30x30+0+0 8-bit sRGB 0.000u 0:00.000")";
+const char* kCompare = R"(echo "compare $PASS $*" >> "$CALLS"
+if [ -n "$GATE" ] && [ ! -e "$GATE/passed" ]; then
+  : > "$GATE/waiting"
+  while [ ! -e "$GATE/go" ]; do /bin/sleep 0.01; done
+  : > "$GATE/passed"
+fi
+if [ -n "$HOOK" ] && [ ! -e "$CALLS.hooked" ]; then : > "$CALLS.hooked"; /bin/sh -c "$HOOK"; fi
+printf '%s' "${COUNT:-99}" >&2
+exit 1)";
+
+class SafetyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tools = t / "bin";
+    calls = t / "calls";
+    writeScript(tools, "identify", kIdentify);
+    writeScript(tools, "compare", kCompare);
+  }
+  void chunks(const std::string& cam, int n) {
+    for (int i = 1; i <= n; ++i) {
+      std::string rel = cam + "/t" + std::to_string(i) + ".jpg";
+      writeFile(t / ("record/" + rel), "chunk " + rel);
+    }
+  }
+  V env(V extra = {}) {
+    extra.push_back("PATH=" + tools);
+    extra.push_back("CALLS=" + calls);
+    return extra;
+  }
+  PassResult pass(V extra = {}, const std::string& root = "record") {
+    return testing::runPass({root}, env(std::move(extra)), t.path);
+  }
+  V callsOf(const std::string& passName) {
+    V out;
+    for (const auto& l : testing::lines(readFile(calls))) {
+      if (l.find(" " + passName + " ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  TempDir t;
+  std::string tools, calls;
+};
+
+// The chunk's destination is the chunk itself, or no regular file: the move fails after its
+// line and before anything is changed, and nothing outside the trees is written.
+TEST_F(SafetyTest, DestinationsThatAreNotANewCopy) {
+  const std::string moving = "moving record/cam/t1.jpg to movement/cam/t1.jpg";
+  const struct {
+    const char* name;
+    std::function<bool(SafetyTest&)> setup;  // false: cannot be built here
+    const char* report;                      // "" for success
+  } cases[] = {
+      {"a hard link of the chunk",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "movement/cam");
+         return link((c.t / "record/cam/t1.jpg").c_str(), (c.t / "movement/cam/t1.jpg").c_str()) ==
+                0;
+       },
+       "would overwrite original record/cam/t1.jpg"},
+      {"a movement tree linked to the recording tree",
+       [](SafetyTest& c) { return symlink("record", (c.t / "movement").c_str()) == 0; },
+       "would overwrite original record/cam/t1.jpg"},
+      {"a movement tree that is a bind mount of the recording tree",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "movement");
+         return testing::isRoot() && mount((c.t / "record").c_str(), (c.t / "movement").c_str(),
+                                           nullptr, MS_BIND, nullptr) == 0;
+       },
+       "would overwrite original record/cam/t1.jpg"},
+      {"a link to a file outside both trees",
+       [](SafetyTest& c) {
+         writeFile(c.t / "outside.txt", "not footage");
+         testing::makeDirs(c.t / "movement/cam");
+         return symlink("../../outside.txt", (c.t / "movement/cam/t1.jpg").c_str()) == 0;
+       },
+       "open movement/cam/t1.jpg: too many levels of symbolic links"},
+      {"a pipe",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "movement/cam");
+         return mkfifo((c.t / "movement/cam/t1.jpg").c_str(), 0644) == 0;
+       },
+       "open movement/cam/t1.jpg: not a regular file"},
+      {"a folder",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "movement/cam/t1.jpg");
+         return true;
+       },
+       "open movement/cam/t1.jpg: is a directory"},
+      {"a linked camera folder higher up keeps working",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "elsewhere/cam");
+         testing::makeDirs(c.t / "movement");
+         return symlink("../elsewhere/cam", (c.t / "movement/cam").c_str()) == 0;
+       },
+       ""},
+  };
+  const bool privateMounts = testing::enterPrivateMounts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!privateMounts && std::string(c.name).find("bind") != std::string::npos) continue;
+    umount2((t / "movement").c_str(), MNT_DETACH);
+    for (const char* d : {"record", "movement", "elsewhere", "outside.txt"}) {
+      testing::removeTree(t / d);
+      unlink((t / d).c_str());
+    }
+    chunks("cam", 4);
+    if (!c.setup(*this)) {
+      std::printf("skipped case %s: cannot be set up here\n", c.name);
+      continue;
+    }
+    PassResult got = pass();
+    umount2((t / "movement").c_str(), MNT_DETACH);
+    if (*c.report == 0) {
+      EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+      EXPECT_EQ(readFile(t / "elsewhere/cam/t1.jpg"), "chunk cam/t1.jpg");
+      EXPECT_FALSE(exists(t / "record/cam/t1.jpg"));
+      continue;
+    }
+    EXPECT_EQ(got.proc.exitCode, 2);
+    EXPECT_EQ(got.messages, (V{moving}));
+    EXPECT_EQ(got.report, c.report);
+    EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "chunk cam/t1.jpg");
+    if (exists(t / "outside.txt")) {
+      EXPECT_EQ(readFile(t / "outside.txt"), "not footage");
+    }
+  }
+}
+
+// Chunks that are no regular file fail the move at once instead of blocking the pass or
+// copying without end; the command runs under a file-size limit so that a fault cannot fill
+// the disk.
+TEST_F(SafetyTest, ChunksThatAreNotRegularFilesUnderAFileSizeLimit) {
+  const struct {
+    const char* name;
+    std::function<void(SafetyTest&)> setup;
+    const char* report;
+  } cases[] = {
+      {"a pipe",
+       [](SafetyTest& c) { ASSERT_EQ(mkfifo((c.t / "record/cam/t1.jpg").c_str(), 0644), 0); },
+       "read record/cam/t1.jpg: not a regular file"},
+      {"a link to /dev/zero",
+       [](SafetyTest& c) {
+         ASSERT_EQ(symlink("/dev/zero", (c.t / "record/cam/t1.jpg").c_str()), 0);
+       },
+       "read record/cam/t1.jpg: not a regular file"},
+      {"a link to a folder",
+       [](SafetyTest& c) {
+         testing::makeDirs(c.t / "elsewhere");
+         ASSERT_EQ(symlink("../../elsewhere", (c.t / "record/cam/t1.jpg").c_str()), 0);
+       },
+       "read record/cam/t1.jpg: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeTree(t / "record");
+    testing::removeTree(t / "movement");
+    chunks("cam", 4);
+    unlink((t / "record/cam/t1.jpg").c_str());
+    c.setup(*this);
+    auto start = Clock::now();
+    auto got = testing::runProcess(
+        {"/usr/bin/prlimit", "--fsize=1048576", "--", CAMSWEEP_BIN, "record"}, env(), t.path);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the pass hung";
+    EXPECT_EQ(got.termSignal, 0) << "ended by a signal (SIGXFSZ: copied without end)";
+    EXPECT_EQ(got.exitCode, 2) << got.err;
+    EXPECT_NE(got.err.find("\npanic: " + std::string(c.report) + "\n"), std::string::npos)
+        << got.err;
+    EXPECT_EQ(listTree(t / "movement"), V{});
+  }
+}
+
+// A root whose path holds no "record" and a camera name that does: the move would land in
+// the root itself and be walked, and deleted, as recordings by later passes.
+TEST_F(SafetyTest, SavedFootageIsNeverPutInsideTheRecordingTree) {
+  for (const char* n : {"record-front/c0.jpg", "record-front/c1.jpg", "record-front/c2.jpg"}) {
+    writeFile(t / (std::string("cams/") + n), "frame");
+  }
+  PassResult got = pass({}, "cams");
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.messages, V{});
+  EXPECT_EQ(got.report, "would move cams/record-front/c0.jpg into the recording tree cams");
+  EXPECT_EQ(listTree(t / "cams"),
+            (V{"record-front/c0.jpg", "record-front/c1.jpg", "record-front/c2.jpg"}));
+}
+
+// A camera folder swapped for a link to another folder in the middle of the walk: the tools
+// may read through the link, but every status read, move and removal stays in the folder the
+// walk opened, and nothing of the other folder is touched.
+TEST_F(SafetyTest, ACameraFolderSwappedForALinkMidWalk) {
+  const char* swap = "/bin/mv record/cam hidden-cam && /bin/ln -s ../outside record/cam";
+  for (const char* count : {"0", "99"}) {
+    SCOPED_TRACE(std::string("COUNT=") + count);
+    for (const char* d : {"record", "movement", "outside", "hidden-cam"})
+      testing::removeTree(t / d);
+    unlink(calls.c_str());
+    unlink((calls + ".hooked").c_str());
+    chunks("cam", 4);
+    for (const char* n : {"t1.jpg", "t2.jpg", "t3.jpg", "t4.jpg"}) {
+      writeFile(t / (std::string("outside/") + n), "outside");
+    }
+    PassResult got = pass({std::string("COUNT=") + count, std::string("HOOK=") + swap});
+    EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+    EXPECT_EQ(listTree(t / "outside"), (V{"t1.jpg", "t2.jpg", "t3.jpg", "t4.jpg"}));
+    for (const char* n : {"t1.jpg", "t2.jpg", "t3.jpg", "t4.jpg"}) {
+      EXPECT_EQ(readFile(t / (std::string("outside/") + n)), "outside") << n;
+    }
+    if (std::string(count) == "0") {
+      EXPECT_EQ(got.messages, (V{"deleting record/cam/t1.jpg"}));
+      EXPECT_EQ(listTree(t / "hidden-cam"), (V{"t2.jpg", "t3.jpg", "t4.jpg"}));
+    } else {
+      EXPECT_EQ(listTree(t / "hidden-cam"), (V{"t3.jpg", "t4.jpg"}));
+      EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "chunk cam/t1.jpg");
+      EXPECT_EQ(readFile(t / "movement/cam/t2.jpg"), "chunk cam/t2.jpg");
+    }
+  }
+}
+
+// Two passes over one tree, the second started while the first waits in its first compare:
+// the second waits for the first to end, then makes its own pass. The second spells the root
+// differently; the lock is the folder's.
+TEST_F(SafetyTest, RacingPassesTakeTurns) {
+  chunks("cam", 5);
+  const std::string gate = t / "gate";
+  testing::makeDirs(gate);
+  auto a = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=A", "GATE=" + gate}), t.path);
+  ASSERT_TRUE(testing::waitForFile(gate + "/waiting", 10000));
+  // Pass B would delete t1, which lies in pass A's movement.
+  auto b = testing::startProcess({CAMSWEEP_BIN, t / "record"}, env({"PASS=B", "COUNT=0"}), "/");
+  usleep(300 * 1000);
+  EXPECT_EQ(callsOf("B"), V{}) << "the second pass did not wait";
+  writeFile(gate + "/go", "");
+  auto gotA = testing::finishProcess(a);
+  auto gotB = testing::finishProcess(b);
+  EXPECT_EQ(gotA.exitCode, 0) << gotA.err;
+  EXPECT_EQ(gotB.exitCode, 0) << gotB.err;
+  EXPECT_EQ(gotB.err, "") << "t4 stands alone beside the newest: nothing to settle";
+  EXPECT_EQ(listTree(t / "movement"), (V{"cam/t1.jpg", "cam/t2.jpg", "cam/t3.jpg"}));
+  for (const char* n : {"t1.jpg", "t2.jpg", "t3.jpg"}) {
+    EXPECT_EQ(readFile(t / (std::string("movement/cam/") + n)), std::string("chunk cam/") + n);
+  }
+  EXPECT_EQ(listTree(t / "record"), (V{"cam/t4.jpg", "cam/t5.jpg"}));
+}
+
+TEST_F(SafetyTest, RaceAnInterruptEndsTheWaitForTheLock) {
+  chunks("cam", 5);
+  const std::string gate = t / "gate";
+  testing::makeDirs(gate);
+  auto a = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=A", "GATE=" + gate}), t.path);
+  ASSERT_TRUE(testing::waitForFile(gate + "/waiting", 10000));
+  auto b = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=B"}), t.path);
+  usleep(300 * 1000);
+  auto start = Clock::now();
+  kill(b.pid, SIGINT);
+  auto gotB = testing::finishProcess(b);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  writeFile(gate + "/go", "");
+  auto gotA = testing::finishProcess(a);
+  EXPECT_EQ(gotB.exitCode, 2);
+  EXPECT_EQ(gotB.err.rfind("panic: lock record: context canceled\n\n", 0), 0u) << gotB.err;
+  EXPECT_EQ(callsOf("B"), V{});
+  EXPECT_EQ(gotA.exitCode, 0) << gotA.err;
+}
+
+// An interrupt kills compare while it writes its count: the cut-off number is not taken for
+// a still chunk, and nothing is deleted.
+TEST_F(SafetyTest, AnInterruptNeverDeletesOnACutOffCount) {
+  chunks("cam", 4);
+  writeScript(tools, "compare", "printf 2.0736e+0 >&2; kill -INT $PPID; exec /bin/sleep 30");
+  PassResult got = pass();
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.messages, V{});
+  EXPECT_EQ(got.report, "signal: killed");
+  EXPECT_NE(got.proc.err.find("note:      the pass was interrupted"), std::string::npos);
+  EXPECT_EQ(listTree(t / "record"), (V{"cam/t1.jpg", "cam/t2.jpg", "cam/t3.jpg", "cam/t4.jpg"}));
+}
+
+// compare ends with its count while a process it started keeps the output pipe: the
+// interrupt ends the pass at once, the complete count still counts.
+TEST_F(SafetyTest, AnInterruptDoesNotWaitForAHeldPipe) {
+  chunks("cam", 4);
+  writeScript(tools, "compare",
+              "printf 99 >&2; (/bin/sleep 0.3; kill -INT $PPID; exec /bin/sleep 20) & exit 1");
+  auto start = Clock::now();
+  PassResult got = pass();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the pass waited for the pipe";
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.messages, (V{"moving record/cam/t1.jpg to movement/cam/t1.jpg"}));
+  EXPECT_EQ(got.report, "failed to identify record/cam/t2.jpg: (context canceled) ");
+  EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "chunk cam/t1.jpg");
+}
+
+// A movement folder that can be written but not read: the new entry is made durable by a
+// sync of its file system, and the move goes on. Run as an unprivileged user, for whom the
+// folder's mode holds.
+TEST_F(SafetyTest, AMovementFolderThatCannotBeRead) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
+  chunks("cam", 4);
+  testing::makeDirs(t / "movement/cam");
+  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+  chmod(t.path.c_str(), 0755);
+  chmod((t / "movement/cam").c_str(), 0333);
+  auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "--", CAMSWEEP_BIN, "record"},
+                                 env(), t.path);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  chmod((t / "movement/cam").c_str(), 0755);
+  EXPECT_EQ(listTree(t / "movement"), (V{"cam/t1.jpg", "cam/t2.jpg"}));
+}
+
+// Memory running out anywhere ends the pass with the failure report and status 2, never an
+// abort. The limit is stepped from too small to start up to ample.
+TEST_F(SafetyTest, MemoryExhaustionGivesTheReport) {
+#ifdef CAMSWEEP_SANITIZED
+  GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
+#endif
+  testing::makeDirs(t / "record/cam");
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(t / ("record/cam/c" + std::string(150, '0') + std::to_string(i) + ".jpg"), "");
+  }
+  int reports = 0;
+  for (int mib = 3; mib <= 24; ++mib) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    auto got = testing::runProcess(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), "--", CAMSWEEP_BIN, "record"},
+        env(), t.path);
+    EXPECT_EQ(got.termSignal, 0) << got.err;
+    EXPECT_NE(got.exitCode, 134) << got.err;
+    if (got.err.rfind("panic: out of memory\n\n", 0) == 0) {
+      ++reports;
+      EXPECT_EQ(got.exitCode, 2);
+    }
+  }
+  EXPECT_GT(reports, 0) << "no limit made memory run out during the pass";
+}
+
+}  // namespace
+}  // namespace camsweep
