@@ -1,0 +1,297 @@
+// camsweep-loop: runs camsweep over one recording tree pass after pass, for a service.
+//
+// A pass deletes at most one chunk, so passes must come back to back while there is work:
+// the next pass starts as soon as one has logged a move or a deletion. A pass with nothing to
+// do is followed by a pause (--idle), so an idle box costs little and logs nothing. A failing
+// pass is tried again after --retry, and its failure report is passed on at most once per
+// --report-every, so a damaged chunk does not fill the journal. A pass that runs longer than
+// --pass-timeout is interrupted (camsweep kills its tool and reports), then killed.
+//
+//   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC] ROOT
+//
+// camsweep is the one installed beside this program. Its log lines go to standard error as
+// they come, one write a line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/path.h"
+
+extern char** environ;
+
+namespace camsweep {
+namespace {
+
+constexpr int kUsageStatus = 2;
+// How long an interrupted pass has to end before it is killed.
+constexpr double kKillGraceSeconds = 10;
+
+struct Settings {
+  double idle = 1;
+  double retry = 5;
+  double reportEvery = 60;
+  double passTimeout = 600;
+  std::string root;
+};
+
+struct PassOutcome {
+  int status = 0;         // camsweep's exit status, or 128 + the signal that ended it
+  bool acted = false;     // it logged a move or a deletion
+  std::string report;     // the failure report, from its "panic: " line on
+  bool stopping = false;  // the loop was asked to stop while the pass ran
+};
+
+double now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct timespec toTimespec(double seconds) {
+  if (seconds < 0) seconds = 0;
+  auto whole = static_cast<time_t>(seconds);
+  return {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+}
+
+bool parseSeconds(std::string_view text, double& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+bool parseArgs(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    const struct {
+      std::string_view flag;
+      double* value;
+    } flags[] = {{"--idle=", &s.idle},
+                 {"--retry=", &s.retry},
+                 {"--report-every=", &s.reportEvery},
+                 {"--pass-timeout=", &s.passTimeout}};
+    bool matched = false;
+    for (const auto& f : flags) {
+      if (a.starts_with(f.flag)) {
+        if (!parseSeconds(a.substr(f.flag.size()), *f.value)) return false;
+        matched = true;
+      }
+    }
+    if (matched) continue;
+    if (a.starts_with("-") || !s.root.empty()) return false;
+    s.root = a;
+  }
+  return !s.root.empty() && s.passTimeout > 0;
+}
+
+// camsweep beside this program.
+std::string camsweepPath() {
+  std::string self(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) return "/usr/bin/camsweep";
+  self.resize(static_cast<size_t>(n));
+  return joinPath(dirName(self), "camsweep");
+}
+
+// Passes on every whole line of `pending` that comes before the report; keeps the rest.
+void forwardLines(std::string& pending, PassOutcome& out) {
+  size_t start = 0;
+  for (;;) {
+    if (!out.report.empty()) {
+      out.report.append(pending, start);
+      pending.clear();
+      return;
+    }
+    size_t nl = pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(pending.data() + start, nl + 1 - start);
+    if (line.starts_with("panic: ")) {
+      out.report.assign(pending, start);
+      pending.clear();
+      return;
+    }
+    (void)writeAll(STDERR_FILENO, line);
+    out.acted = true;
+    start = nl + 1;
+  }
+  pending.erase(0, start);
+}
+
+// Runs one pass, reading its output as it comes, and ends it when it runs too long or the
+// loop is asked to stop.
+PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd) {
+  PassOutcome out;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    out.status = 1;
+    out.report = std::string("panic: pipe: ") + std::strerror(errno) + "\n";
+    return out;
+  }
+  Fd readEnd(p[0]);
+  Fd writeEnd(p[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string arg0 = "camsweep";
+  std::string root = s.root;
+  char* argv[] = {arg0.data(), root.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, camsweep.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.reset();
+  if (rc != 0) {
+    out.status = 1;
+    out.report = "panic: fork/exec " + camsweep + ": " + std::strerror(rc) + "\n";
+    return out;
+  }
+
+  // The pass's end, seen as it comes: a process it started may keep the pipe open after it.
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ended = false;
+  const double started = now();
+  bool interrupted = false;
+  bool killed = false;
+  std::string pending;
+  char buf[65536];
+  while (readEnd.valid() && !ended) {
+    double deadline = killed        ? started + 1e9
+                      : interrupted ? started + s.passTimeout + kKillGraceSeconds
+                                    : started + s.passTimeout;
+    struct timespec wait = toTimespec(deadline - now());
+    struct pollfd fds[3] = {
+        {readEnd.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
+    int ready = ::ppoll(fds, exitFd.valid() ? 3 : 2, killed ? nullptr : &wait, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[1].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        out.stopping = true;
+      }
+      // Asked to stop: the pass ends the way an interrupt ends it.
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (ready > 0 && fds[0].revents != 0) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        pending.append(buf, static_cast<size_t>(got));
+        forwardLines(pending, out);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.reset();
+      }
+    }
+    if (ready > 0 && exitFd.valid() && fds[2].revents != 0) {
+      // Take what is in the pipe now, and no more.
+      ended = true;
+      if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0) {
+        for (ssize_t got; (got = ::read(readEnd.get(), buf, sizeof buf)) > 0;) {
+          pending.append(buf, static_cast<size_t>(got));
+        }
+        forwardLines(pending, out);
+      }
+    }
+    if (ready == 0 && !interrupted) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    } else if (ready == 0 && interrupted && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  if (!pending.empty()) {
+    pending.push_back('\n');
+    forwardLines(pending, out);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (out.status != 0 && out.report.empty()) {
+    out.report = "panic: camsweep ended with status " + std::to_string(out.status) + "\n";
+  }
+  if (interrupted && !out.stopping) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", s.passTimeout);
+    std::string why = std::string("the pass ran longer than ") + limit + " s and was " +
+                      (killed ? "killed" : "interrupted") + "\n";
+    out.report = out.report.empty() ? "panic: " + why : out.report + why;
+  }
+  return out;
+}
+
+// Waits `seconds`, or until the loop is asked to stop; true when asked.
+bool pause(double seconds, int signalFd) {
+  struct timespec wait = toTimespec(seconds);
+  struct pollfd fd = {signalFd, POLLIN, 0};
+  for (;;) {
+    int ready = ::ppoll(&fd, 1, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+}  // namespace
+}  // namespace camsweep
+
+int main(int argc, char** argv) {
+  using namespace camsweep;
+  Settings s;
+  if (!parseArgs(argc, argv, s)) {
+    (void)writeAll(STDERR_FILENO,
+                   "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
+                   "[--pass-timeout=SEC] ROOT\n");
+    return kUsageStatus;
+  }
+  // SIGTERM (systemctl stop) and SIGINT end the loop after the pass under way has been
+  // interrupted; they are read from a descriptor, so no handler runs.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  Fd signalFd(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signalFd.valid()) {
+    (void)writeAll(STDERR_FILENO,
+                   std::string("camsweep-loop: signalfd: ") + std::strerror(errno) + "\n");
+    return 1;
+  }
+  const std::string camsweep = camsweepPath();
+  double lastReport = -1e18;
+  for (;;) {
+    PassOutcome pass = runPass(camsweep, s, signalFd.get());
+    if (pass.stopping) return 0;
+    double wait = 0;
+    if (pass.status != 0) {
+      if (now() - lastReport >= s.reportEvery) {
+        (void)writeAll(STDERR_FILENO, pass.report);
+        lastReport = now();
+      }
+      wait = s.retry;
+    } else if (!pass.acted) {
+      wait = s.idle;
+    }
+    if (wait > 0 && pause(wait, signalFd.get())) return 0;
+  }
+}

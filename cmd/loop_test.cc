@@ -1,0 +1,94 @@
+// camsweep-loop with a stand-in camsweep beside it: the cadence of passes, the failure
+// reports it passes on, and the passes it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/testing.h"
+
+namespace camsweep {
+namespace {
+
+using testing::TempDir;
+
+size_t occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+class LoopTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    loop = t / "camsweep-loop";
+    ASSERT_EQ(testing::runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, loop}).exitCode, 0);
+    testing::makeDirs(t / "record");
+  }
+  // Runs the loop with the stand-in `body` as camsweep for `ms` milliseconds, then stops it
+  // with SIGTERM. Every pass appends a line to the file "passes".
+  testing::ProcessResult runFor(const std::string& body, std::vector<std::string> flags, int ms) {
+    testing::writeScript(t.path, "camsweep", "echo pass >> '" + (t / "passes") + "'\n" + body);
+    flags.insert(flags.begin(), loop);
+    flags.push_back(t / "record");
+    auto p = testing::startProcess(flags);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    kill(p.pid, SIGTERM);
+    return testing::finishProcess(p);
+  }
+  size_t passes() { return occurrences(testing::readFile(t / "passes"), "pass\n"); }
+  TempDir t;
+  std::string loop;
+};
+
+// Passes that act come back to back; once there is nothing to do, one pass per idle pause,
+// and nothing is logged.
+TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
+  const std::string body =
+      "n=$(wc -l < '" + (t / "passes") +
+      "')\n"
+      "if [ \"$n\" -le 20 ]; then echo \"2026/12/20 10:00:00 deleting $1/cam/t$n.jpg\" >&2; fi";
+  auto got = runFor(body, {"--idle=0.5"}, 1500);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(occurrences(got.err, " deleting "), 20u) << got.err;
+  EXPECT_EQ(occurrences(got.err, "\n"), 20u) << "only the pass's own lines";
+  // 21 passes with work come at once, then one per half second for the rest.
+  EXPECT_GE(passes(), 22u);
+  EXPECT_LE(passes(), 25u);
+}
+
+// A pass that keeps failing is tried again and again, but its report is passed on once per
+// --report-every, whole.
+TEST_F(LoopTest, AFailingPassReportsAtMostOncePerPeriod) {
+  auto got = runFor("printf 'panic: number has no digits\\n\\nstep: count\\n' >&2; exit 2",
+                    {"--retry=0.05", "--report-every=10"}, 1000);
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.err, "panic: number has no digits\n\nstep: count\n");
+  EXPECT_GE(passes(), 5u) << "the pass is tried again";
+}
+
+// A pass that runs too long is interrupted, and its report says so.
+TEST_F(LoopTest, AHungPassIsInterrupted) {
+  auto got =
+      runFor("trap 'printf \"panic: signal: killed\\n\" >&2; exit 2' INT\n/bin/sleep 30 & wait",
+             {"--pass-timeout=0.3", "--retry=60"}, 1500);
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.err, "panic: signal: killed\nthe pass ran longer than 0.3 s and was interrupted\n");
+  EXPECT_EQ(passes(), 1u);
+}
+
+TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--idle=x", "/srv/record"},
+                                        {"--bogus", "/srv/record"},
+                                        {"/a", "/b"}}) {
+    args.insert(args.begin(), loop);
+    auto got = testing::runProcess(args);
+    EXPECT_EQ(got.exitCode, 2);
+    EXPECT_EQ(got.err.rfind("usage: camsweep-loop ", 0), 0u) << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace camsweep
