@@ -32,7 +32,7 @@ class RunToolTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", oldPath_.c_str(), 1);
-    (void)chdir(oldCwd_.c_str());
+    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
   }
   void usePath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
   Status run(const std::string& name, std::vector<std::string> args = {}) {

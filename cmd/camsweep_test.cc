@@ -250,9 +250,9 @@ TEST_F(CamsweepTest, Scenarios) {
          c.chunk("door/b.jpg");
          c.chunk("door/c.jpg");
          auto at = [&](const std::string& rel) { return c.root + "/" + rel; };
-         symlink(at("door").c_str(), at("linkcam").c_str());  // a link in the root
-         symlink(at("elsewhere/target.jpg").c_str(), at("door/a.jpg").c_str());
-         symlink(at("door/sub").c_str(), at("door/d-dirlink").c_str());
+         EXPECT_EQ(symlink(at("door").c_str(), at("linkcam").c_str()), 0);  // a link in the root
+         EXPECT_EQ(symlink(at("elsewhere/target.jpg").c_str(), at("door/a.jpg").c_str()), 0);
+         EXPECT_EQ(symlink(at("door/sub").c_str(), at("door/d-dirlink").c_str()), 0);
        },
        {"ROOT"},
        0,
@@ -342,7 +342,7 @@ TEST_F(CamsweepTest, Scenarios) {
        [](CamsweepTest& c) {
          c.chunk("cam/t2.jpg");
          c.chunk("cam/t3.jpg");
-         symlink((c.root + "/nowhere").c_str(), (c.root + "/cam/t1.jpg").c_str());
+         EXPECT_EQ(symlink((c.root + "/nowhere").c_str(), (c.root + "/cam/t1.jpg").c_str()), 0);
        },
        {"ROOT"},
        2,

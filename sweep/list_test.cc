@@ -24,9 +24,9 @@ struct Tree {
     writeFile(t / "root/z.jpg", "x");
     writeFile(t / "root/.dot.jpg", "x");
     writeFile(t / "root/\xc3\xa9.jpg", "x");
-    symlink((t / "root/b-cam").c_str(), (t / "root/link-to-dir").c_str());
-    symlink((t / "root/z.jpg").c_str(), (t / "root/link-to-file").c_str());
-    symlink((t / "nowhere").c_str(), (t / "root/dangling").c_str());
+    EXPECT_EQ(symlink((t / "root/b-cam").c_str(), (t / "root/link-to-dir").c_str()), 0);
+    EXPECT_EQ(symlink((t / "root/z.jpg").c_str(), (t / "root/link-to-file").c_str()), 0);
+    EXPECT_EQ(symlink((t / "nowhere").c_str(), (t / "root/dangling").c_str()), 0);
     mkfifo((t / "root/pipe").c_str(), 0644);
   }
 };
