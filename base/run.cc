@@ -93,6 +93,55 @@ Result<std::string> lookPath(std::string_view name) {
   return fail(newError(execError(name, "executable file not found in $PATH")));
 }
 
+Result<Child> startJoined(const std::string& path, std::string_view argv0,
+                          std::span<const std::string> args, const sigset_t& mask) {
+  auto startError = [&](int err) { return fail(errorf("fork/exec %s: %w", path, sysError(err))); };
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);
+  Fd readEnd(aboveStdio(p[0]));
+  Fd writeEnd(aboveStdio(p[1]));
+  if (!readEnd.valid() || !writeEnd.valid()) return startError(EMFILE);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGINT);
+  posix_spawnattr_setsigmask(&setup.attr, &mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &dfl);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string first(argv0);
+  argv.push_back(first.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Child child;
+  int rc = posix_spawn(&child.pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return startError(rc);
+  child.output = std::move(readEnd);
+  return child;
+}
+
+void readAvailable(Fd& fd, std::string& out) {
+  if (!fd.valid()) return;
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || errno != EAGAIN) fd.reset();
+    return;
+  }
+}
+
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output) {
   return runToolWaiting(ctx, name, args, output, true);
@@ -104,35 +153,11 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(canceledError());
 
-  auto startError = [&](int err) { return fail(errorf("fork/exec %s: %w", *path, sysError(err))); };
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);
-  Fd readEnd(aboveStdio(p[0]));
-  Fd writeEnd(aboveStdio(p[1]));
-  if (!readEnd.valid() || !writeEnd.valid()) return startError(EMFILE);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
   // The tool gets the signal mask and dispositions it would have had without us.
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGINT);
-  posix_spawnattr_setsigmask(&setup.attr, &ctx.childMask);
-  posix_spawnattr_setsigdefault(&setup.attr, &dfl);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string argv0(name);
-  argv.push_back(argv0.data());
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return startError(rc);
-  writeEnd.reset();
+  auto child = startJoined(*path, name, args, ctx.childMask);
+  if (!child) return fail(child.error());
+  const pid_t pid = child->pid;
+  Fd& readEnd = child->output;
 
   // Where pidfd_open is missing (kernels before 5.3) the exit is found by polling waitpid.
   Fd exitFd(usePidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
@@ -152,20 +177,6 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
         return;
       }
       if (r < 0 && errno == EINTR) continue;
-      return;
-    }
-  };
-  // Reads what the pipe holds; `wait` false takes only what is there now.
-  auto readSome = [&](bool wait) {
-    for (;;) {
-      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got > 0) {
-        output.append(buf, static_cast<size_t>(got));
-        if (wait) return;
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got == 0 || errno != EAGAIN) readEnd.reset();
       return;
     }
   };
@@ -201,7 +212,14 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       return fail(errorf("wait %s: %w", *path, sysError(err)));
     }
     if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx)) cancelSeen = true;
-    if (outSlot >= 0 && fds[outSlot].revents != 0) readSome(true);
+    if (outSlot >= 0 && fds[outSlot].revents != 0) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.reset();
+      }
+    }
     if (!reaped && (polling || (exitSlot >= 0 && fds[exitSlot].revents != 0))) {
       reap(polling ? WNOHANG : 0);
     }
@@ -212,7 +230,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
         reap(0);
       }
       // What the tool wrote before it ended is kept; nothing more is waited for.
-      if (readEnd.valid() && ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0) readSome(false);
+      readAvailable(readEnd, output);
       break;
     }
   }

@@ -2,12 +2,16 @@
 // output and standard error together, and kills it when the token is cancelled.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace camsweep {
 
@@ -31,6 +35,23 @@ Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::str
 // them, from Linux 5.3), else by polling waitpid every 5 ms.
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                       std::string& output, bool usePidfd);
+
+// A child process whose standard output and standard error are joined into one pipe, of which
+// `output` is the read end.
+struct Child {
+  pid_t pid = -1;
+  Fd output;
+};
+
+// Starts the program at `path` with the arguments `argv0` and `args`, standard input
+// /dev/null, standard output and standard error into one pipe, the signal mask `mask`, SIGINT
+// at its default disposition and the process's environment. Error: "fork/exec PATH: REASON".
+Result<Child> startJoined(const std::string& path, std::string_view argv0,
+                          std::span<const std::string> args, const sigset_t& mask);
+
+// Appends what `fd` holds now to `out`, without waiting for more; closes `fd` at its end or on
+// a read error.
+void readAvailable(Fd& fd, std::string& out);
 
 // The lower-case description of a signal: "killed", "segmentation fault".
 std::string signalName(int sig);

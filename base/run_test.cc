@@ -35,6 +35,12 @@ class RunToolTest : public ::testing::Test {
     ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
   }
   void usePath(const std::string& p) { setenv("PATH", p.c_str(), 1); }
+  // The runs' token from now on is bound to SIGINT; the test releases it.
+  void bindToInterrupt() {
+    auto bound = bindInterrupt();
+    ASSERT_TRUE(bound.has_value());
+    ctx = std::move(*bound);
+  }
   Status run(const std::string& name, std::vector<std::string> args = {}) {
     output.clear();
     return runTool(ctx, name, args, output);
@@ -172,9 +178,7 @@ TEST_F(RunToolTest, ACancelledTokenRefusesTheRunAfterTheLookup) {
 }
 
 TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
-  auto bound = bindInterrupt();
-  ASSERT_TRUE(bound.has_value());
-  ctx = std::move(*bound);
+  ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
   // The tool interrupts us itself, so there is no race with its start, then waits.
   writeScript(tools, "tool", "printf partial; kill -INT $PPID; exec sleep 30");
   auto start = std::chrono::steady_clock::now();
@@ -194,9 +198,7 @@ TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
 // A process that the tool started may hold the pipe long after the tool ended: the interrupt
 // ends the wait for it at once, and the run fails as refused, keeping what was written.
 TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
-  auto bound = bindInterrupt();
-  ASSERT_TRUE(bound.has_value());
-  ctx = std::move(*bound);
+  ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
   // $PPID in the background subshell is still the runner.
   writeScript(tools, "tool", "(sleep 0.3; kill -INT $PPID; exec sleep 20) & printf out; exit 0");
   auto start = std::chrono::steady_clock::now();
@@ -223,9 +225,7 @@ TEST_F(RunToolTest, OnlyTheTokensOwnEndingsCountAsCancellation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     if (c.interrupt) {
-      auto bound = bindInterrupt();
-      ASSERT_TRUE(bound.has_value());
-      ctx = std::move(*bound);
+      ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
     }
     writeScript(tools, "tool", c.body);
     auto r = run("tool");
@@ -251,9 +251,7 @@ TEST_F(RunToolTest, WithoutPidfdsTheRunStillEndsAndIsCancelled) {
   EXPECT_EQ(r.error().text, "exit status 4");
   EXPECT_EQ(output, "early\nlate\n");
 
-  auto bound = bindInterrupt();
-  ASSERT_TRUE(bound.has_value());
-  ctx = std::move(*bound);
+  ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
   writeScript(tools, "tool", "kill -INT $PPID; exec sleep 30");
   auto start = std::chrono::steady_clock::now();
   output.clear();

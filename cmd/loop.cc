@@ -11,10 +11,8 @@
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,8 +30,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
-
-extern char** environ;
+#include "base/run.h"
 
 namespace camsweep {
 namespace {
@@ -135,37 +132,17 @@ void forwardLines(std::string& pending, PassOutcome& out) {
 // loop is asked to stop.
 PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd) {
   PassOutcome out;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    out.status = 1;
-    out.report = std::string("panic: pipe: ") + std::strerror(errno) + "\n";
-    return out;
-  }
-  Fd readEnd(p[0]);
-  Fd writeEnd(p[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = "camsweep";
-  std::string root = s.root;
-  char* argv[] = {arg0.data(), root.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, camsweep.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  if (rc != 0) {
+  const std::string args[] = {s.root};
+  auto child = startJoined(camsweep, "camsweep", args, none);
+  if (!child) {
     out.status = 1;
-    out.report = "panic: fork/exec " + camsweep + ": " + std::strerror(rc) + "\n";
+    out.report = "panic: " + child.error().text + "\n";
     return out;
   }
+  const pid_t pid = child->pid;
+  Fd& readEnd = child->output;
 
   // The pass's end, seen as it comes: a process it started may keep the pipe open after it.
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -176,9 +153,8 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   std::string pending;
   char buf[65536];
   while (readEnd.valid() && !ended) {
-    double deadline = killed        ? started + 1e9
-                      : interrupted ? started + s.passTimeout + kKillGraceSeconds
-                                    : started + s.passTimeout;
+    // Once killed, the pass ends at once: no more deadline.
+    double deadline = started + s.passTimeout + (interrupted ? kKillGraceSeconds : 0);
     struct timespec wait = toTimespec(deadline - now());
     struct pollfd fds[3] = {
         {readEnd.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
@@ -205,12 +181,8 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
     if (ready > 0 && exitFd.valid() && fds[2].revents != 0) {
       // Take what is in the pipe now, and no more.
       ended = true;
-      if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0) {
-        for (ssize_t got; (got = ::read(readEnd.get(), buf, sizeof buf)) > 0;) {
-          pending.append(buf, static_cast<size_t>(got));
-        }
-        forwardLines(pending, out);
-      }
+      readAvailable(readEnd, pending);
+      forwardLines(pending, out);
     }
     if (ready == 0 && !interrupted) {
       ::kill(pid, SIGINT);

@@ -41,9 +41,7 @@ void writeOutOfMemoryReport(const PassPosition& at) {
   static constexpr std::string_view kFirst = "panic: out of memory\n\n";
   try {
     Error e{.text = "out of memory", .sysErrno = ENOMEM, .cause = nullptr, .trace = nullptr};
-    std::string report(kFirst);
-    report.append(positionText(e, at)).append("\n(no trace)\n");
-    (void)writeAll(STDERR_FILENO, report);
+    writeFailureReport(e, at);
   } catch (const std::bad_alloc&) {
     (void)writeAll(STDERR_FILENO, kFirst);
   }

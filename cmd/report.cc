@@ -76,8 +76,23 @@ bool isErrorMaking(std::string_view fn) {
   return false;
 }
 
-std::string stepText(const Error& e, const PassPosition& at) {
+std::string testStepText(const Error& e, const PassPosition& at) {
   const std::string pair = at.chunk + ", " + at.successor;
+  switch (at.test.step) {
+    case TestStep::identify:
+      return "identify on the chunk " + at.chunk;
+    case TestStep::size:
+      return "reading the chunk's size from identify's output";
+    case TestStep::compare:
+      return "compare on the pair " + pair;
+    case TestStep::count:
+      if (isCancellation(e)) return "compare was killed by the interrupt for the pair " + pair;
+      return "compare's count did not parse for the pair " + pair;
+  }
+  return "";
+}
+
+std::string stepText(const Error& e, const PassPosition& at) {
   switch (at.step) {
     case PassStep::root:
       return "opening, locking or listing the recording tree " + at.root;
@@ -85,15 +100,8 @@ std::string stepText(const Error& e, const PassPosition& at) {
       return "opening or listing the camera folder";
     case PassStep::status:
       return "reading the status of the chunk";
-    case PassStep::identify:
-      return "identify on the chunk " + at.chunk;
-    case PassStep::size:
-      return "reading the chunk's size from identify's output";
-    case PassStep::compare:
-      return "compare on the pair " + pair;
-    case PassStep::count:
-      if (isCancellation(e)) return "compare was killed by the interrupt for the pair " + pair;
-      return "compare's count did not parse for the pair " + pair;
+    case PassStep::test:
+      return testStepText(e, at);
     case PassStep::move:
       return "moving the chunk into the movement tree";
     case PassStep::deletion:
@@ -113,8 +121,8 @@ std::string positionText(const Error& e, const PassPosition& at) {
   if (!at.chunk.empty()) line("chunk:     ", at.chunk);
   if (!at.successor.empty()) line("successor: ", at.successor);
   line("step:      ", stepText(e, at));
-  if (at.step == PassStep::count) {
-    std::string_view said = at.compareOutput;
+  if (at.step == PassStep::test && at.test.step == TestStep::count) {
+    std::string_view said = at.test.compareOutput;
     bool cut = said.size() > kShownOutput;
     if (cut) said = said.substr(0, kShownOutput);
     line("compare:   ", said.empty() ? "(wrote nothing)" : quoteText(said) + (cut ? "..." : ""));

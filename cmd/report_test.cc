@@ -10,11 +10,12 @@ namespace {
 PassPosition pairAt(PassStep step, std::string compareOutput = "") {
   PassPosition at;
   at.step = step;
+  at.test.step = TestStep::count;
   at.root = "/srv/record";
   at.camera = "/srv/record/door";
   at.chunk = "/srv/record/door/t1.jpg";
   at.successor = "/srv/record/door/t2.jpg";
-  at.compareOutput = std::move(compareOutput);
+  at.test.compareOutput = std::move(compareOutput);
   return at;
 }
 
@@ -26,7 +27,7 @@ TEST(FailureReport, SaysWhereThePassStood) {
     std::string want;
   } cases[] = {
       {"a damaged successor",
-       pairAt(PassStep::count,
+       pairAt(PassStep::test,
               "compare: insufficient image data in file `/srv/record/door/t2.jpg' @ jpeg.c\n"),
        newError("number has no digits"),
        "camera:    /srv/record/door\n"
@@ -37,7 +38,7 @@ TEST(FailureReport, SaysWhereThePassStood) {
        "compare:   \"compare: insufficient image data in file `/srv/record/door/t2.jpg' @ "
        "jpeg.c\\n\"\n"
        "note:      compare names the successor: it may be damaged or still being written\n"},
-      {"an interrupt that killed compare", pairAt(PassStep::count, ""),
+      {"an interrupt that killed compare", pairAt(PassStep::test, ""),
        [] {
          Error e = newError("signal: killed");
          e.sysErrno = canceledError().sysErrno;
@@ -76,7 +77,7 @@ TEST(FailureReport, SaysWhereThePassStood) {
 TEST(FailureReport, LongCompareOutputIsCut) {
   std::string said(5000, 'w');
   std::string text = positionText(newError("expected end of string, found 'w'"),
-                                  pairAt(PassStep::count, "1" + said));
+                                  pairAt(PassStep::test, "1" + said));
   EXPECT_LT(text.size(), 1000u);
   EXPECT_NE(text.find("...\n"), std::string::npos);
 }

@@ -64,6 +64,19 @@ class SafetyTest : public ::testing::Test {
   PassResult pass(V extra = {}, const std::string& root = "record") {
     return testing::runPass({root}, env(std::move(extra)), t.path);
   }
+  // Starts pass A, which waits in its first compare until releaseHeldPass(); pid -1 when it
+  // never got there.
+  testing::StartedProcess startHeldPass() {
+    testing::makeDirs(t / "gate");
+    auto a = testing::startProcess({CAMSWEEP_BIN, "record"},
+                                   env({"PASS=A", "GATE=" + (t / "gate")}), t.path);
+    if (testing::waitForFile(t / "gate/waiting", 10000)) return a;
+    ADD_FAILURE() << "pass A never reached its compare";
+    releaseHeldPass();
+    testing::finishProcess(a);
+    return testing::StartedProcess{};
+  }
+  void releaseHeldPass() { writeFile(t / "gate/go", ""); }
   V callsOf(const std::string& passName) {
     V out;
     for (const auto& l : testing::lines(readFile(calls))) {
@@ -255,15 +268,13 @@ TEST_F(SafetyTest, ACameraFolderSwappedForALinkMidWalk) {
 // differently; the lock is the folder's.
 TEST_F(SafetyTest, RacingPassesTakeTurns) {
   chunks("cam", 5);
-  const std::string gate = t / "gate";
-  testing::makeDirs(gate);
-  auto a = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=A", "GATE=" + gate}), t.path);
-  ASSERT_TRUE(testing::waitForFile(gate + "/waiting", 10000));
+  auto a = startHeldPass();
+  ASSERT_NE(a.pid, -1);
   // Pass B would delete t1, which lies in pass A's movement.
   auto b = testing::startProcess({CAMSWEEP_BIN, t / "record"}, env({"PASS=B", "COUNT=0"}), "/");
   usleep(300 * 1000);
   EXPECT_EQ(callsOf("B"), V{}) << "the second pass did not wait";
-  writeFile(gate + "/go", "");
+  releaseHeldPass();
   auto gotA = testing::finishProcess(a);
   auto gotB = testing::finishProcess(b);
   EXPECT_EQ(gotA.exitCode, 0) << gotA.err;
@@ -278,17 +289,15 @@ TEST_F(SafetyTest, RacingPassesTakeTurns) {
 
 TEST_F(SafetyTest, RaceAnInterruptEndsTheWaitForTheLock) {
   chunks("cam", 5);
-  const std::string gate = t / "gate";
-  testing::makeDirs(gate);
-  auto a = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=A", "GATE=" + gate}), t.path);
-  ASSERT_TRUE(testing::waitForFile(gate + "/waiting", 10000));
+  auto a = startHeldPass();
+  ASSERT_NE(a.pid, -1);
   auto b = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=B"}), t.path);
   usleep(300 * 1000);
   auto start = Clock::now();
   kill(b.pid, SIGINT);
   auto gotB = testing::finishProcess(b);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  writeFile(gate + "/go", "");
+  releaseHeldPass();
   auto gotA = testing::finishProcess(a);
   EXPECT_EQ(gotB.exitCode, 2);
   EXPECT_EQ(gotB.err.rfind("panic: lock record: context canceled\n\n", 0), 0u) << gotB.err;

@@ -37,20 +37,6 @@ Instant plusSeconds(Instant t, long long s) {
   return Instant{.sec = sum, .nsec = t.nsec};
 }
 
-PassStep testStep(TestStep s) {
-  switch (s) {
-    case TestStep::identify:
-      return PassStep::identify;
-    case TestStep::size:
-      return PassStep::size;
-    case TestStep::compare:
-      return PassStep::compare;
-    case TestStep::count:
-      return PassStep::count;
-  }
-  return PassStep::identify;
-}
-
 // Takes the root folder's exclusive lock, waiting for a pass that holds it. The wait ends at
 // the first interrupt. Where the file system cannot lock at all, the pass goes on unlocked.
 Status lockTree(CancelToken& ctx, const Fd& rootFd, const std::string& root) {
@@ -112,7 +98,6 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
       const std::string name = baseName(prevF);
       at.chunk = prevF;
       at.successor = f;
-      at.compareOutput.clear();
       at.step = PassStep::status;
       struct stat prev;
       if (::fstatat(camFd->get(), name.c_str(), &prev, 0) != 0) {
@@ -120,10 +105,8 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
       }
       const Instant modified{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
 
-      TestProgress progress;
-      auto moved = hasMovement(ctx, prevF, f, &progress);
-      at.step = testStep(progress.step);
-      at.compareOutput = std::move(progress.compareOutput);
+      at.step = PassStep::test;
+      auto moved = hasMovement(ctx, prevF, f, &at.test);
       if (!moved) return fail(moved.error());
       if (*moved) lastMovementAt = modified;
 
@@ -140,10 +123,6 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
       prevF = f;
     }
   }
-  at.step = PassStep::root;
-  at.camera.clear();
-  at.chunk.clear();
-  at.successor.clear();
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "motion/movement.h"
 
 namespace camsweep {
 
@@ -14,22 +15,20 @@ enum class PassStep {
   root,      // opening, locking and listing the root folder
   camera,    // opening and listing a camera folder
   status,    // reading the status of the chunk being settled
-  identify,  // identify on the chunk
-  size,      // reading the size from identify's output
-  compare,   // compare on the chunk and its successor
-  count,     // reading compare's count
+  test,      // the movement test of the chunk and its successor: see `test`
   move,      // moving the chunk into the movement tree
   deletion,  // deleting the chunk
 };
 
-// Where the pass stood: the camera folder, the pair, the step, and what compare wrote.
+// Where the pass stood: the camera folder, the pair, the step, and how far the pair's movement
+// test got.
 struct PassPosition {
   PassStep step = PassStep::root;
   std::string root;
   std::string camera;
   std::string chunk;
   std::string successor;
-  std::string compareOutput;
+  TestProgress test;
 };
 
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
