@@ -106,6 +106,12 @@ container_boot() {
   echo "container: $state"
 }
 
+# The machine the figures are taken on.
+container_machine() {
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"\
+    "Linux $(uname -r), container tree on $(df -T "$container_work" | awk 'NR==2 {print $2}')"
+}
+
 # The shell lines of a README block between <!-- NAME:begin --> and <!-- NAME:end -->, without
 # the code fence.
 readme_block() {
