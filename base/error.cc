@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/path.h"
+
 namespace camsweep {
 namespace {
 
@@ -18,7 +20,10 @@ std::shared_ptr<const Trace> captureTrace() {
 }  // namespace
 
 Error newError(std::string text) {
-  return Error{.text = std::move(text), .sysErrno = 0, .cause = nullptr, .trace = captureTrace()};
+  Error e;
+  e.text = std::move(text);
+  e.trace = captureTrace();
+  return e;
 }
 
 std::string lowerDescription(const char* description, std::string fallback) {
@@ -41,8 +46,10 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   Error cause = sysError(err);
   std::string text;
   text.reserve(op.size() + path.size() + cause.text.size() + 3);
-  text.append(op).append(" ").append(path).append(": ").append(cause.text);
-  Error e{.text = std::move(text), .sysErrno = 0, .cause = nullptr, .trace = cause.trace};
+  text.append(op).append(" ").append(escapeControls(path)).append(": ").append(cause.text);
+  Error e;
+  e.text = std::move(text);
+  e.trace = cause.trace;
   e.cause = std::make_shared<const Error>(std::move(cause));
   return e;
 }
@@ -52,6 +59,18 @@ bool isErrno(const Error& e, int err) {
     if (p->sysErrno == err) return true;
   }
   return false;
+}
+
+int endingSignal(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (p->termSignal != 0) return p->termSignal;
+  }
+  return 0;
+}
+
+Error withNote(Error e, std::string note) {
+  e.notes.push_back(std::move(note));
+  return e;
 }
 
 Error formatError(std::string_view format, std::initializer_list<FormatArg> args) {

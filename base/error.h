@@ -17,8 +17,13 @@ struct Error {
   std::string text;
   // The system error (errno value) this error stands for itself; 0 if none.
   int sysErrno = 0;
+  // The signal that ended a tool run this error stands for; 0 if none.
+  int termSignal = 0;
   // The wrapped cause, if any.
   std::shared_ptr<const Error> cause;
+  // Facts found on the way that the text does not hold ("mkdir PATH: permission denied"),
+  // for the failure report.
+  std::vector<std::string> notes;
   // Where the error was made; shared by copies.
   std::shared_ptr<const Trace> trace;
 };
@@ -40,11 +45,18 @@ std::string lowerDescription(const char* description, std::string fallback);
 // An error standing for errno value `err`; its text is the reason.
 Error sysError(int err);
 
-// A file operation's error: "OP PATH: REASON", wrapping the system error.
+// A file operation's error: "OP PATH: REASON" (the path's control bytes escaped), wrapping the
+// system error.
 Error fileError(std::string_view op, std::string_view path, int err);
 
 // True when `e` or any cause it wraps stands for errno value `err`.
 bool isErrno(const Error& e, int err);
+
+// The signal that ended the tool run that `e`, or a cause it wraps, stands for; 0 if none.
+int endingSignal(const Error& e);
+
+// `e` with `note` added to its notes.
+Error withNote(Error e, std::string note);
 
 // One argument of errorf: a text for %s or an error for %w.
 struct FormatArg {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/path.h"
+
 namespace camsweep {
 
 std::string formatLogLine(long long epochSeconds, std::initializer_list<std::string_view> words) {
@@ -19,7 +21,7 @@ std::string formatLogLine(long long epochSeconds, std::initializer_list<std::str
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
-  for (std::string_view w : words) line.append(" ").append(w);
+  for (std::string_view w : words) line.append(" ").append(escapeControls(w));
   line.push_back('\n');
   return line;
 }

@@ -7,7 +7,8 @@
 
 namespace camsweep {
 
-// "YYYY/MM/DD HH:MM:SS word word ...\n" for the given wall-clock second, in the local zone.
+// "YYYY/MM/DD HH:MM:SS word word ...\n" for the given wall-clock second, in the local zone;
+// the words' control bytes escaped (escapeControls), so that the line stays one line.
 std::string formatLogLine(long long epochSeconds, std::initializer_list<std::string_view> words);
 
 // Writes the line for the current time to standard error.

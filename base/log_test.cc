@@ -15,6 +15,9 @@ TEST(LogLine, LocalTimeFromTheZoneSettingAndWordsJoinedBySpaces) {
             "2023/11/15 03:43:20 moving /r/a b to /m/a b\n");
   EXPECT_EQ(formatLogLine(9, {"deleting", "x"}), "1970/01/01 05:30:09 deleting x\n");
   EXPECT_EQ(formatLogLine(9, {}), "1970/01/01 05:30:09\n");
+  // A name's control bytes are escaped: the line stays one line.
+  EXPECT_EQ(formatLogLine(9, {"deleting", "r/1\npanic: x.jpg"}),
+            "1970/01/01 05:30:09 deleting r/1\\npanic: x.jpg\n");
 }
 
 }  // namespace

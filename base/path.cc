@@ -75,4 +75,40 @@ bool isWithin(std::string_view path, std::string_view dir) {
   return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
+std::string escapeControls(std::string_view p) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '\\'; };
+  size_t i = 0;
+  while (i < p.size() && plain(static_cast<unsigned char>(p[i]))) ++i;
+  if (i == p.size()) return std::string(p);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(p.substr(0, i));
+  out.reserve(p.size() + 8);
+  for (; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (plain(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace camsweep

@@ -26,4 +26,9 @@ std::string dirName(std::string_view p);
 // that does not climb out of it.
 bool isWithin(std::string_view path, std::string_view dir);
 
+// `p` as log lines and reports show it: a backslash as \\, newline \n, tab \t, carriage
+// return \r, every other byte below 0x20 and 0x7f as \x and two lower-case hex digits, every
+// other byte as it is. A name cannot then forge or split a line.
+std::string escapeControls(std::string_view p);
+
 }  // namespace camsweep

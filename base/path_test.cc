@@ -107,5 +107,25 @@ TEST(IsWithin, AsCleanedText) {
   }
 }
 
+// Control bytes in names are escaped, so that a name can neither split nor forge a line;
+// everything else, bytes that are not UTF-8 included, stays as it is.
+TEST(EscapeControls, ControlBytesOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"record/cam/t1.jpg", "record/cam/t1.jpg"},
+      {"1\npanic: forged.jpg", "1\\npanic: forged.jpg"},
+      {"tab\there", "tab\\there"},
+      {"cr\r", "cr\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\xff\xfe caf\xc3\xa9 ~", "\xff\xfe caf\xc3\xa9 ~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace camsweep

@@ -35,37 +35,54 @@ std::string execError(std::string_view name, std::string_view why) {
 }
 
 // Moves a descriptor above the standard ones, so that wiring the child's 0, 1 and 2 cannot
-// overwrite it.
+// overwrite it. -1 with errno set when it cannot be moved.
 int aboveStdio(int fd) {
   if (fd > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return moved;
 }
 
+// The spawn attributes and file actions, destroyed on every way out. `rc` holds the first
+// failure of their initialisation.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+  int rc = 0;
+  bool actionsMade = false;
+  bool attrMade = false;
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    rc = posix_spawn_file_actions_init(&actions);
+    actionsMade = rc == 0;
+    if (rc == 0) rc = posix_spawnattr_init(&attr);
+    attrMade = actionsMade && rc == 0;
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actionsMade) posix_spawn_file_actions_destroy(&actions);
+    if (attrMade) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+  // Keeps the first failure of a chain of setup calls.
+  void check(int result) {
+    if (rc == 0) rc = result;
+  }
 };
+
+}  // namespace
 
 Error statusError(int status) {
   if (WIFEXITED(status)) return newError("exit status " + std::to_string(WEXITSTATUS(status)));
   std::string s = "signal: " + signalName(WTERMSIG(status));
   if (WCOREDUMP(status)) s += " (core dumped)";
-  return newError(std::move(s));
+  Error e = newError(std::move(s));
+  e.termSignal = WTERMSIG(status);
+  return e;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string signalName(int sig) {
   return lowerDescription(sigdescr_np(sig), "signal " + std::to_string(sig));
@@ -95,23 +112,38 @@ Result<std::string> lookPath(std::string_view name) {
 
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           std::span<const std::string> args, const sigset_t& mask) {
-  auto startError = [&](int err) { return fail(errorf("fork/exec %s: %w", path, sysError(err))); };
+  auto startError = [&](int err) {
+    return fail(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)));
+  };
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);
-  Fd readEnd(aboveStdio(p[0]));
-  Fd writeEnd(aboveStdio(p[1]));
-  if (!readEnd.valid() || !writeEnd.valid()) return startError(EMFILE);
+  const int readFd = aboveStdio(p[0]);
+  const int readErr = errno;
+  const int writeFd = aboveStdio(p[1]);
+  Fd readEnd(readFd);
+  Fd writeEnd(writeFd);
+  if (!readEnd.valid()) return startError(readErr);
+  if (!writeEnd.valid()) return startError(errno);
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  if (setup.rc != 0) return startError(setup.rc);
+  setup.check(
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO));
+  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO));
+  // SIGINT is the tool's to take as it would without us, and SIGCHLD, should it have been
+  // ignored when we were started, is not passed on ignored.
   sigset_t dfl;
   sigemptyset(&dfl);
   sigaddset(&dfl, SIGINT);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &dfl);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigaddset(&dfl, SIGCHLD);
+  setup.check(posix_spawnattr_setsigmask(&setup.attr, &mask));
+  setup.check(posix_spawnattr_setsigdefault(&setup.attr, &dfl));
+  // A process group of its own, so that a kill reaches whatever the tool started too.
+  setup.check(posix_spawnattr_setpgroup(&setup.attr, 0));
+  setup.check(posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  if (setup.rc != 0) return startError(setup.rc);
 
   std::vector<char*> argv;
   std::string first(argv0);
@@ -124,6 +156,12 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   if (rc != 0) return startError(rc);
   child.output = std::move(readEnd);
   return child;
+}
+
+void killGroup(pid_t pid) {
+  // The group is the tool's own; where it is already gone, the tool itself still is not
+  // reaped and gets the kill.
+  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
 }
 
 void readAvailable(Fd& fd, std::string& out) {
@@ -169,6 +207,8 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   int status = 0;
   char buf[65536];
 
+  // ECHILD (the tool reaped by someone else) ends the wait with that error.
+  int waitErr = 0;
   auto reap = [&](int flags) {
     for (;;) {
       pid_t r = ::waitpid(pid, &status, flags);
@@ -177,6 +217,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
         return;
       }
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0) waitErr = errno;
       return;
     }
   };
@@ -205,11 +246,11 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       const int err = errno;
       // Cannot wait any longer: end the tool and collect it.
       if (!reaped) {
-        ::kill(pid, SIGKILL);
+        killGroup(pid);
         killed = true;
         reap(0);
       }
-      return fail(errorf("wait %s: %w", *path, sysError(err)));
+      return fail(errorf("wait %s: %w", escapeControls(*path), sysError(err)));
     }
     if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx)) cancelSeen = true;
     if (outSlot >= 0 && fds[outSlot].revents != 0) {
@@ -223,9 +264,14 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
     if (!reaped && (polling || (exitSlot >= 0 && fds[exitSlot].revents != 0))) {
       reap(polling ? WNOHANG : 0);
     }
+    if (waitErr != 0) {
+      killGroup(pid);
+      return fail(errorf("wait %s: %w", escapeControls(*path), sysError(waitErr)));
+    }
     if (cancelSeen) {
+      // Whatever the tool started goes with it, also when the tool itself has ended.
+      killGroup(pid);
       if (!reaped) {
-        ::kill(pid, SIGKILL);
         killed = true;
         reap(0);
       }

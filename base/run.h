@@ -45,9 +45,18 @@ struct Child {
 
 // Starts the program at `path` with the arguments `argv0` and `args`, standard input
 // /dev/null, standard output and standard error into one pipe, the signal mask `mask`, SIGINT
-// at its default disposition and the process's environment. Error: "fork/exec PATH: REASON".
+// and SIGCHLD at their default dispositions, in a process group of its own, with the
+// process's environment. Error: "fork/exec PATH: REASON".
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           std::span<const std::string> args, const sigset_t& mask);
+
+// Sends SIGKILL to the process group of `pid`, which startJoined made the child's own, or to
+// `pid` alone when the group is gone.
+void killGroup(pid_t pid);
+
+// The error for a child's wait status: "exit status N", or "signal: NAME" with
+// " (core dumped)" when it left a core; the latter records the signal (endingSignal).
+Error statusError(int status);
 
 // Appends what `fd` holds now to `out`, without waiting for more; closes `fd` at its end or on
 // a read error.

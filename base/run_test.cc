@@ -1,6 +1,7 @@
 #include "base/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,47 @@ TEST_F(RunToolTest, OnlyTheTokensOwnEndingsCountAsCancellation) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(isCancellation(r.error()), c.cancellation) << r.error().text;
   }
+}
+
+// A kill reaches whatever the tool started as well: the tool has a process group of its own.
+TEST_F(RunToolTest, AnInterruptKillsTheToolsChildrenToo) {
+  ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
+  const std::string pidFile = dir.path + "/child.pid";
+  writeScript(
+      tools, "tool",
+      "sleep 60 >/dev/null 2>&1 & echo $! > '" + pidFile + "'\nkill -INT $PPID\nexec sleep 60");
+  auto r = run("tool");
+  releaseInterrupt(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isCancellation(r.error()));
+  const pid_t child = static_cast<pid_t>(std::stol(testing::readFile(pidFile)));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    // Reparented and reaped by init once killed; a zombie shows as state Z.
+    std::string stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(gone) << "the tool's child " << child << " still runs";
+  if (!gone) kill(child, SIGKILL);
+}
+
+// With SIGCHLD ignored the kernel reaps the tool itself: the run ends with that error
+// instead of waiting for ever.
+TEST_F(RunToolTest, AnIgnoredSigchldEndsTheRunWithAnError) {
+  writeScript(tools, "tool", "exit 0");
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("tool");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "wait " + tools + "/tool: no child processes");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(SignalName, StandardDescriptionsInLowerCase) {

@@ -112,12 +112,14 @@ TEST_F(FaultsTest, HostileNamesAreChunksLikeAnyOther) {
   const V names = {"a b.jpg",   "a\nb.jpg",      "\xff\xfe.jpg", "-x.jpg",  "@list.jpg",
                    "png:x.jpg", "tab\there.jpg", longName,       "zzy.jpg", "zzz.jpg"};
   for (const auto& n : names) chunk("cam/" + n);
-  // A name with a newline makes a log line of two lines, so the log is checked as a whole.
+  // Control bytes in a name are escaped in the log, so every line stays one line.
   auto got = testing::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=" + tools}, t.path);
   EXPECT_EQ(got.exitCode, 0) << got.err;
-  EXPECT_NE(got.err.find(" moving record/cam/a\nb.jpg to movement/cam/a\nb.jpg\n"),
-            std::string::npos)
-      << got.err;
+  for (const char* line : {" moving record/cam/a\\nb.jpg to movement/cam/a\\nb.jpg\n",
+                           " moving record/cam/tab\\there.jpg to movement/cam/tab\\there.jpg\n"}) {
+    EXPECT_NE(got.err.find(line), std::string::npos) << got.err;
+  }
+  EXPECT_EQ(testing::lines(got.err).size(), names.size() - 2) << got.err;
   // All but the last two in byte order (the newest, "\xff\xfe.jpg", and its predecessor) are
   // moved, byte for byte.
   V sorted;

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,9 +67,17 @@ struct timespec toTimespec(double seconds) {
   return {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
 }
 
+// Durations are finite and at most 30 days: a longer one is a mistake, and one beyond the
+// clock's range would break the waits.
+constexpr double kMaxSeconds = 30.0 * 24 * 3600;
+
 bool parseSeconds(std::string_view text, double& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (!std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
+  out = v;
+  return true;
 }
 
 bool parseArgs(int argc, char** argv, Settings& s) {
@@ -149,25 +158,40 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   bool ended = false;
   const double started = now();
   bool interrupted = false;
+  // The grace before the kill counts from the interrupt, whatever sent it.
+  double interruptedAt = 0;
   bool killed = false;
+  auto interrupt = [&] {
+    if (interrupted) return;
+    (void)::kill(pid, SIGINT);
+    interrupted = true;
+    interruptedAt = now();
+  };
+  int pollErr = 0;
   std::string pending;
   char buf[65536];
   while (readEnd.valid() && !ended) {
     // Once killed, the pass ends at once: no more deadline.
-    double deadline = started + s.passTimeout + (interrupted ? kKillGraceSeconds : 0);
+    double deadline = interrupted ? interruptedAt + kKillGraceSeconds : started + s.passTimeout;
     struct timespec wait = toTimespec(deadline - now());
     struct pollfd fds[3] = {
         {readEnd.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
     int ready = ::ppoll(fds, exitFd.valid() ? 3 : 2, killed ? nullptr : &wait, nullptr);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      // Cannot wait for the pass any longer: end it, and say why.
+      pollErr = errno;
+      (void)::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
     if (ready > 0 && fds[1].revents != 0) {
       signalfd_siginfo info;
       while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         out.stopping = true;
       }
       // Asked to stop: the pass ends the way an interrupt ends it.
-      ::kill(pid, SIGINT);
-      interrupted = true;
+      interrupt();
     }
     if (ready > 0 && fds[0].revents != 0) {
       ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
@@ -185,10 +209,9 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
       forwardLines(pending, out);
     }
     if (ready == 0 && !interrupted) {
-      ::kill(pid, SIGINT);
-      interrupted = true;
+      interrupt();
     } else if (ready == 0 && interrupted && !killed) {
-      ::kill(pid, SIGKILL);
+      (void)::kill(pid, SIGKILL);
       killed = true;
     }
   }
@@ -201,9 +224,11 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   }
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (out.status != 0 && out.report.empty()) {
-    out.report = "panic: camsweep ended with status " + std::to_string(out.status) + "\n";
+    out.report = "panic: camsweep ended with " + statusError(status).text + "\n";
   }
-  if (interrupted && !out.stopping) {
+  if (pollErr != 0) {
+    out.report += "the wait for the pass failed (" + reasonText(pollErr) + ") and it was killed\n";
+  } else if (interrupted && !out.stopping) {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", s.passTimeout);
     std::string why = std::string("the pass ran longer than ") + limit + " s and was " +
@@ -229,6 +254,8 @@ bool pause(double seconds, int signalFd) {
 
 int main(int argc, char** argv) {
   using namespace camsweep;
+  // An ignored SIGCHLD, inherited across exec, would make the kernel reap the passes itself.
+  ::signal(SIGCHLD, SIG_DFL);
   Settings s;
   if (!parseArgs(argc, argv, s)) {
     (void)writeAll(STDERR_FILENO,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/testing.h"
@@ -78,11 +79,38 @@ TEST_F(LoopTest, AHungPassIsInterrupted) {
   EXPECT_EQ(passes(), 1u);
 }
 
+// A stop asked for while a pass runs is followed by the kill within the grace, counted from
+// the stop and not from the pass's deadline, even when the pass ignores the interrupt.
+TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
+  testing::writeScript(t.path, "camsweep", "trap '' INT\nexec /bin/sleep 60");
+  auto p = testing::startProcess({loop, "--pass-timeout=1000", t / "record"});
+  usleep(300 * 1000);
+  const auto start = std::chrono::steady_clock::now();
+  kill(p.pid, SIGTERM);
+  auto got = testing::finishProcess(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+}
+
+// A camsweep ended by a signal is reported by the signal's name, as the runner names it.
+TEST_F(LoopTest, APassEndedByASignalIsNamed) {
+  auto got = runFor("kill -SEGV $$", {"--retry=60"}, 500);
+  EXPECT_EQ(got.err, "panic: camsweep ended with signal: segmentation fault\n");
+}
+
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"--idle=x", "/srv/record"},
                                         {"--bogus", "/srv/record"},
-                                        {"/a", "/b"}}) {
+                                        {"/a", "/b"},
+                                        // Durations past 30 days, or not finite.
+                                        {"--idle=inf", "/srv/record"},
+                                        {"--report-every=infinity", "/srv/record"},
+                                        {"--retry=nan", "/srv/record"},
+                                        {"--pass-timeout=1e300", "/srv/record"},
+                                        {"--pass-timeout=2592001", "/srv/record"},
+                                        {"--idle=-1", "/srv/record"},
+                                        {"--pass-timeout=0", "/srv/record"}}) {
     args.insert(args.begin(), loop);
     auto got = testing::runProcess(args);
     EXPECT_EQ(got.exitCode, 2);

@@ -1,6 +1,7 @@
 // The command's entry: binds the interrupt to the run's token, runs one pass, and turns a
 // failure into the failure report and exit status 2.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,9 @@ void writeFailureReport(const Error& e, const PassPosition& at) {
 void writeOutOfMemoryReport(const PassPosition& at) {
   static constexpr std::string_view kFirst = "panic: out of memory\n\n";
   try {
-    Error e{.text = "out of memory", .sysErrno = ENOMEM, .cause = nullptr, .trace = nullptr};
+    Error e;
+    e.text = "out of memory";
+    e.sysErrno = ENOMEM;
     writeFailureReport(e, at);
   } catch (const std::bad_alloc&) {
     (void)writeAll(STDERR_FILENO, kFirst);
@@ -53,6 +56,8 @@ void writeOutOfMemoryReport(const PassPosition& at) {
 int main(int argc, char** argv) {
   using namespace camsweep;
   ensureStandardDescriptors();
+  // An ignored SIGCHLD, inherited across exec, would make the kernel reap the tools itself.
+  ::signal(SIGCHLD, SIG_DFL);
   if (argc < 2) {
     (void)writeAll(STDERR_FILENO, "usage: camsweep ROOT\n");
     return kFailureStatus;

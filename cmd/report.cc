@@ -8,14 +8,11 @@
 #include <string_view>
 
 #include "base/path.h"
+#include "motion/movement.h"
 #include "motion/parse.h"
 
 namespace camsweep {
 namespace {
-
-// What compare wrote is shown up to this many bytes: enough for ImageMagick's message, which
-// names the file it could not read.
-constexpr size_t kShownOutput = 400;
 
 // The function's name from a symbol: demangled, without its parameters, its namespace or
 // the return type of a template.
@@ -70,23 +67,24 @@ std::string functionAt(void* addr) {
 
 bool isErrorMaking(std::string_view fn) {
   for (std::string_view f : {"newError", "sysError", "fileError", "formatError", "errorf",
-                             "canceledError", "captureTrace"}) {
+                             "canceledError", "captureTrace", "statusError"}) {
     if (fn == f || fn.starts_with(std::string(f) + "<>")) return true;
   }
   return false;
 }
 
 std::string testStepText(const Error& e, const PassPosition& at) {
-  const std::string pair = at.chunk + ", " + at.successor;
+  const std::string pair = escapeControls(at.chunk) + ", " + escapeControls(at.successor);
   switch (at.test.step) {
     case TestStep::identify:
-      return "identify on the chunk " + at.chunk;
+      return "identify on the chunk " + escapeControls(at.chunk);
     case TestStep::size:
       return "reading the chunk's size from identify's output";
     case TestStep::compare:
       return "compare on the pair " + pair;
     case TestStep::count:
       if (isCancellation(e)) return "compare was killed by the interrupt for the pair " + pair;
+      if (endingSignal(e) != 0) return "compare ended by a signal for the pair " + pair;
       return "compare's count did not parse for the pair " + pair;
   }
   return "";
@@ -95,7 +93,7 @@ std::string testStepText(const Error& e, const PassPosition& at) {
 std::string stepText(const Error& e, const PassPosition& at) {
   switch (at.step) {
     case PassStep::root:
-      return "opening, locking or listing the recording tree " + at.root;
+      return "opening, locking or listing the recording tree " + escapeControls(at.root);
     case PassStep::camera:
       return "opening or listing the camera folder";
     case PassStep::status:
@@ -117,19 +115,21 @@ std::string positionText(const Error& e, const PassPosition& at) {
   auto line = [&](std::string_view label, std::string_view text) {
     out.append(label).append(text).append("\n");
   };
-  if (!at.camera.empty()) line("camera:    ", at.camera);
-  if (!at.chunk.empty()) line("chunk:     ", at.chunk);
-  if (!at.successor.empty()) line("successor: ", at.successor);
+  if (!at.camera.empty()) line("camera:    ", escapeControls(at.camera));
+  if (!at.chunk.empty()) line("chunk:     ", escapeControls(at.chunk));
+  if (!at.successor.empty()) line("successor: ", escapeControls(at.successor));
   line("step:      ", stepText(e, at));
   if (at.step == PassStep::test && at.test.step == TestStep::count) {
-    std::string_view said = at.test.compareOutput;
-    bool cut = said.size() > kShownOutput;
-    if (cut) said = said.substr(0, kShownOutput);
-    line("compare:   ", said.empty() ? "(wrote nothing)" : quoteText(said) + (cut ? "..." : ""));
+    const std::string_view whole = at.test.compareOutput;
+    std::string_view said = shownOutput(whole);
+    line("compare:   ", said.empty() ? "(wrote nothing)" : quoteText(said) + omittedText(whole));
     if (!isCancellation(e) && !said.empty() && said.find(baseName(at.successor)) != said.npos &&
         said.find(baseName(at.chunk)) == said.npos) {
       line("note:      ", "compare names the successor: it may be damaged or still being written");
     }
+  }
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    for (const std::string& note : p->notes) line("note:      ", note);
   }
   if (isCancellation(e)) line("note:      ", "the pass was interrupted; this is not a fault");
   return out;

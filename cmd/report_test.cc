@@ -57,6 +57,32 @@ TEST(FailureReport, SaysWhereThePassStood) {
        "chunk:     /srv/record/door/t1.jpg\n"
        "successor: /srv/record/door/t2.jpg\n"
        "step:      moving the chunk into the movement tree\n"},
+      {"a compare ended by a signal of someone else's", pairAt(PassStep::test, "2"),
+       [] {
+         Error e = newError("signal: killed");
+         e.termSignal = 9;
+         return e;
+       }(),
+       "camera:    /srv/record/door\n"
+       "chunk:     /srv/record/door/t1.jpg\n"
+       "successor: /srv/record/door/t2.jpg\n"
+       "step:      compare ended by a signal for the pair /srv/record/door/t1.jpg, "
+       "/srv/record/door/t2.jpg\n"
+       "compare:   \"2\"\n"},
+      {"a move whose folder could not be made, with names that hold control bytes",
+       [] {
+         PassPosition at = pairAt(PassStep::move);
+         at.chunk = "/srv/record/door/1\npanic: forged.jpg";
+         at.successor = "/srv/record/door/2\t.jpg";
+         return at;
+       }(),
+       withNote(newError("open /srv/movement/door/1\\npanic: forged.jpg: permission denied"),
+                "mkdir /srv/movement/door: permission denied"),
+       "camera:    /srv/record/door\n"
+       "chunk:     /srv/record/door/1\\npanic: forged.jpg\n"
+       "successor: /srv/record/door/2\\t.jpg\n"
+       "step:      moving the chunk into the movement tree\n"
+       "note:      mkdir /srv/movement/door: permission denied\n"},
       {"the root",
        [] {
          PassPosition at;
@@ -79,7 +105,7 @@ TEST(FailureReport, LongCompareOutputIsCut) {
   std::string text = positionText(newError("expected end of string, found 'w'"),
                                   pairAt(PassStep::test, "1" + said));
   EXPECT_LT(text.size(), 1000u);
-  EXPECT_NE(text.find("...\n"), std::string::npos);
+  EXPECT_NE(text.find("\"... (4601 more bytes)\n"), std::string::npos) << text;
 }
 
 // The frames are short names from the function that made the error up to main.
@@ -89,7 +115,12 @@ TEST(FailureReport, TraceNamesFunctionsOnly) {
   EXPECT_EQ(trace.find("newError"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("0x"), std::string::npos) << trace;
   EXPECT_EQ(trace.find('('), std::string::npos) << trace;
-  EXPECT_EQ(traceText(Error{.text = "x", .sysErrno = 0, .cause = nullptr, .trace = nullptr}),
+  EXPECT_EQ(traceText(Error{.text = "x",
+                            .sysErrno = 0,
+                            .termSignal = 0,
+                            .cause = nullptr,
+                            .notes = {},
+                            .trace = nullptr}),
             "(no trace)\n");
 }
 

@@ -134,6 +134,13 @@ TEST_F(SafetyTest, DestinationsThatAreNotANewCopy) {
          return true;
        },
        "open movement/cam/t1.jpg: is a directory"},
+      {"a movement camera folder linked into the recording tree",
+       [](SafetyTest& c) {
+         c.chunks("cam2", 1);
+         testing::makeDirs(c.t / "movement");
+         return symlink("../record/cam2", (c.t / "movement/cam").c_str()) == 0;
+       },
+       "would move record/cam/t1.jpg into the recording tree record"},
       {"a linked camera folder higher up keeps working",
        [](SafetyTest& c) {
          testing::makeDirs(c.t / "elsewhere/cam");
@@ -168,33 +175,40 @@ TEST_F(SafetyTest, DestinationsThatAreNotANewCopy) {
     EXPECT_EQ(got.messages, (V{moving}));
     EXPECT_EQ(got.report, c.report);
     EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "chunk cam/t1.jpg");
+    if (exists(t / "record/cam2")) {
+      EXPECT_EQ(listTree(t / "record/cam2"), V{"t1.jpg"}) << "a file made in the recording tree";
+    }
     if (exists(t / "outside.txt")) {
       EXPECT_EQ(readFile(t / "outside.txt"), "not footage");
     }
   }
 }
 
-// Chunks that are no regular file fail the move at once instead of blocking the pass or
-// copying without end; the command runs under a file-size limit so that a fault cannot fill
-// the disk.
+// Chunks and successors that are no regular file fail the pass at once, before the tools
+// run, instead of blocking the pass or copying without end; the command runs under a
+// file-size limit so that a fault cannot fill the disk. Folders are left to the tools.
 TEST_F(SafetyTest, ChunksThatAreNotRegularFilesUnderAFileSizeLimit) {
   const struct {
     const char* name;
-    std::function<void(SafetyTest&)> setup;
+    const char* chunk;  // the chunk replaced
+    std::function<void(const std::string&)> setup;
     const char* report;
   } cases[] = {
-      {"a pipe",
-       [](SafetyTest& c) { ASSERT_EQ(mkfifo((c.t / "record/cam/t1.jpg").c_str(), 0644), 0); },
+      {"a pipe", "t1.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
        "read record/cam/t1.jpg: not a regular file"},
-      {"a link to /dev/zero",
-       [](SafetyTest& c) {
-         ASSERT_EQ(symlink("/dev/zero", (c.t / "record/cam/t1.jpg").c_str()), 0);
-       },
+      {"a pipe as the successor", "t2.jpg",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "read record/cam/t2.jpg: not a regular file"},
+      {"a link to /dev/zero", "t1.jpg",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
        "read record/cam/t1.jpg: not a regular file"},
-      {"a link to a folder",
-       [](SafetyTest& c) {
-         testing::makeDirs(c.t / "elsewhere");
-         ASSERT_EQ(symlink("../../elsewhere", (c.t / "record/cam/t1.jpg").c_str()), 0);
+      {"a link to /dev/null as the successor", "t2.jpg",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+       "read record/cam/t2.jpg: not a regular file"},
+      {"a link to a folder", "t1.jpg",
+       [this](const std::string& p) {
+         testing::makeDirs(t / "elsewhere");
+         ASSERT_EQ(symlink("../../elsewhere", p.c_str()), 0);
        },
        "read record/cam/t1.jpg: is a directory"},
   };
@@ -203,17 +217,25 @@ TEST_F(SafetyTest, ChunksThatAreNotRegularFilesUnderAFileSizeLimit) {
     testing::removeTree(t / "record");
     testing::removeTree(t / "movement");
     chunks("cam", 4);
-    unlink((t / "record/cam/t1.jpg").c_str());
-    c.setup(*this);
+    const std::string replaced = t / (std::string("record/cam/") + c.chunk);
+    unlink(replaced.c_str());
+    c.setup(replaced);
     auto start = Clock::now();
     auto got = testing::runProcess(
         {"/usr/bin/prlimit", "--fsize=1048576", "--", CAMSWEEP_BIN, "record"}, env(), t.path);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the pass hung";
     EXPECT_EQ(got.termSignal, 0) << "ended by a signal (SIGXFSZ: copied without end)";
     EXPECT_EQ(got.exitCode, 2) << got.err;
-    EXPECT_NE(got.err.find("\npanic: " + std::string(c.report) + "\n"), std::string::npos)
-        << got.err;
+    if (std::string(c.report).find("directory") != std::string::npos) {
+      // The tools judged the folder; the move then refused it.
+      EXPECT_NE(got.err.find("\npanic: " + std::string(c.report) + "\n"), std::string::npos)
+          << got.err;
+    } else {
+      EXPECT_EQ(got.err.rfind("panic: " + std::string(c.report) + "\n", 0), 0u) << got.err;
+      EXPECT_FALSE(exists(calls)) << "a tool ran";
+    }
     EXPECT_EQ(listTree(t / "movement"), V{});
+    unlink(calls.c_str());
   }
 }
 
@@ -350,6 +372,40 @@ TEST_F(SafetyTest, AMovementFolderThatCannotBeRead) {
   EXPECT_EQ(got.exitCode, 0) << got.err;
   chmod((t / "movement/cam").c_str(), 0755);
   EXPECT_EQ(listTree(t / "movement"), (V{"cam/t1.jpg", "cam/t2.jpg"}));
+}
+
+// A movement tree that the service's user may not write: the report's first line is the
+// opening's, and a note gives the mkdir's own reason.
+TEST_F(SafetyTest, AnUnwritableMovementTreeNamesTheMkdir) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
+  chunks("cam", 4);
+  testing::makeDirs(t / "movement");
+  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+  chmod(t.path.c_str(), 0755);
+  chmod((t / "movement").c_str(), 0555);
+  auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", "--", CAMSWEEP_BIN, "record"},
+                                 env(), t.path);
+  EXPECT_EQ(got.exitCode, 2);
+  EXPECT_NE(got.err.find("\npanic: open movement/cam/t1.jpg: no such file or directory\n"),
+            std::string::npos)
+      << got.err;
+  EXPECT_NE(got.err.find("\nnote:      mkdir movement/cam: permission denied\n"), std::string::npos)
+      << got.err;
+  EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "chunk cam/t1.jpg");
+}
+
+// A SIGCHLD ignored by whoever started the command (and so inherited across exec) would let
+// the kernel reap the tools: the command puts it back, and the pass runs as usual.
+TEST_F(SafetyTest, AnInheritedIgnoredSigchldChangesNothing) {
+  chunks("cam", 3);
+  auto start = Clock::now();
+  auto got = testing::runProcess(
+      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" record", CAMSWEEP_BIN}, env(), t.path);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(listTree(t / "movement"), V{"cam/t1.jpg"});
 }
 
 // Memory running out anywhere ends the pass with the failure report and status 2, never an

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/path.h"
 #include "base/run.h"
 #include "motion/parse.h"
 
@@ -12,10 +13,20 @@ namespace {
 constexpr int64_t kThresholdPercent = 10;
 
 Error sizeUnreadable(const std::string& a, std::string_view output) {
-  return errorf("failed to identify %s: no size in the output %s", a, quoteText(output));
+  return errorf("failed to identify %s: no size in the output %s", escapeControls(a),
+                quoteText(shownOutput(output)) + omittedText(output));
 }
 
 }  // namespace
+
+std::string_view shownOutput(std::string_view output) {
+  return output.substr(0, kShownOutput);
+}
+
+std::string omittedText(std::string_view output) {
+  if (output.size() <= kShownOutput) return "";
+  return "... (" + std::to_string(output.size() - kShownOutput) + " more bytes)";
+}
 
 std::string toolArgument(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -60,7 +71,10 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
   std::string sizeOfOutput;
   const std::string sizeArgs[] = {argA};
   if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput); !run) {
-    return fail(errorf("failed to identify %s: (%w) %s", a, run.error(), sizeOfOutput));
+    // A damaged file can make identify write thousands of lines: the report shows the start.
+    std::string shown(shownOutput(sizeOfOutput));
+    if (shown.size() < sizeOfOutput.size()) shown += omittedText(sizeOfOutput) + "\n";
+    return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(), shown));
   }
   at.step = TestStep::size;
   std::string_view hw = sizeField(sizeOfOutput, argA);
@@ -78,10 +92,15 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
   auto run = runTool(ctx, "compare", compareArgs, at.compareOutput);
   at.step = TestStep::count;
   auto delta = parseCount(at.compareOutput);
+  // A compare ended by a signal (the interrupt's kill, the kernel's out-of-memory killer) may
+  // have been cut off in the middle of its count: what it wrote counts only when it shows
+  // movement, and otherwise the run's end is the failure.
+  if (!run && endingSignal(run.error()) != 0) {
+    if (delta && exceedsThreshold(*delta, *total)) return true;
+    return fail(run.error());
+  }
   if (!delta) return fail(delta.error());
-  const bool moved = exceedsThreshold(*delta, *total);
-  if (!moved && !run && isCancellation(run.error())) return fail(run.error());
-  return moved;
+  return exceedsThreshold(*delta, *total);
 }
 
 }  // namespace camsweep

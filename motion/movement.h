@@ -29,6 +29,12 @@ struct TestProgress {
 Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
                          TestProgress* progress = nullptr);
 
+// What a report shows of a tool's output: up to this many bytes, then how many more there were.
+inline constexpr size_t kShownOutput = 400;
+std::string_view shownOutput(std::string_view output);
+// "... (N more bytes)" for output longer than kShownOutput, else "".
+std::string omittedText(std::string_view output);
+
 // The path as handed to the tools: one that does not begin with "/" gets "./" in front, so
 // that a name beginning with "-" or "@" is never read as an option or a list of names.
 std::string toolArgument(const std::string& path);

@@ -1,6 +1,7 @@
 #include "motion/movement.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,7 +188,8 @@ TEST_F(HasMovementTest, Failures) {
 }
 
 // An interrupt kills compare, possibly in the middle of writing its count: a count that shows
-// movement saves the chunk; anything less may be cut off and fails the test instead.
+// movement saves the chunk; anything less, nothing at all included, may be cut off and fails
+// the test with the kill, which the report shows as the interrupt it is.
 TEST_F(HasMovementTest, ACompareKilledByTheInterrupt) {
   const struct {
     const char* written;
@@ -196,7 +198,7 @@ TEST_F(HasMovementTest, ACompareKilledByTheInterrupt) {
       {"2.0736e+0", "signal: killed"},  // of 2.0736e+06: reads as 2
       {"0", "signal: killed"},
       {"99", "true"},
-      {"", "EOF"},
+      {"", "signal: killed"},
   };
   writeScript(tools, "compare", "printf '%s' \"$COUNT\"; kill -INT $PPID; exec /bin/sleep 30");
   for (const auto& c : cases) {
@@ -209,8 +211,54 @@ TEST_F(HasMovementTest, ACompareKilledByTheInterrupt) {
     auto r = hasMovement(intr, "/r/a.jpg", "/r/b.jpg", &progress);
     releaseInterrupt(intr);
     EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().text, c.result);
+    if (!r) {
+      EXPECT_TRUE(isCancellation(r.error()));
+    }
     EXPECT_EQ(progress.step, TestStep::count);
     EXPECT_EQ(progress.compareOutput, c.written);
+  }
+}
+
+// A compare ended by a signal the pass did not send (the kernel's out-of-memory killer) may
+// have been cut off as well: only a count that shows movement is believed.
+TEST_F(HasMovementTest, ACompareEndedByAnyOtherSignal) {
+  const struct {
+    const char* written;
+    std::string result;
+  } cases[] = {
+      {"2", "signal: killed"},
+      {"", "signal: killed"},
+      {"99", "true"},
+  };
+  writeScript(tools, "compare", "printf '%s' \"$COUNT\"; kill -KILL $$");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    setenv("COUNT", c.written, 1);
+    auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");
+    EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().text, c.result);
+    if (!r) {
+      EXPECT_FALSE(isCancellation(r.error()));
+      EXPECT_EQ(endingSignal(r.error()), SIGKILL);
+    }
+  }
+}
+
+// A damaged file can make identify write without end: the error holds the first 400 bytes
+// and says how much more there was.
+TEST_F(HasMovementTest, LongIdentifyOutputIsCut) {
+  const std::string out(5000, 'w');
+  for (const char* exitStatus : {"1", "0"}) {
+    SCOPED_TRACE(exitStatus);
+    setenv("IDENTIFY_OUT", out.c_str(), 1);
+    setenv("IDENTIFY_EXIT", exitStatus, 1);
+    auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(r.error().text.size(), 500u);
+    // Quoted when it holds no size.
+    const std::string quote = *exitStatus == '0' ? "\"" : "";
+    EXPECT_NE(r.error().text.find(std::string(400, 'w') + quote + "... (4600 more bytes)"),
+              std::string::npos)
+        << r.error().text;
   }
 }
 

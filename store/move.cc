@@ -1,11 +1,21 @@
 #include "store/move.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -16,6 +26,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kKernelChunk = 64 * 1024 * 1024;
+constexpr size_t kDirBuffer = 64 * 1024;
 
 // The read/write loop, for where the kernel will not copy between the two files.
 Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
@@ -40,17 +51,214 @@ Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
   }
 }
 
-// Makes the destination's entry in `dir` durable: an fsync of the folder, or, for a folder
-// that can be written but not read (mode 0333), a sync of the whole file system it is on.
-Status syncEntry(const Fd& dst, const std::string& dir) {
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) {
-    if (errno != EACCES) return fail(fileError("open", dir, errno));
-    if (::syncfs(dst.get()) != 0) return fail(fileError("sync", dir, errno));
+// Makes the entries of the folder open as `dir` durable: an fsync of the folder, or, for a
+// folder that can be written but not read (mode 0333, opened as a path only), a sync of the
+// whole file system through `onIt`, a file on it. Error: "sync DIRPATH: REASON".
+Status syncFolder(const Fd& dir, bool readable, const Fd& onIt, const std::string& dirPath) {
+  if (!readable) {
+    if (::syncfs(onIt.get()) != 0) return fail(fileError("sync", dirPath, errno));
     return {};
   }
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(fileError("sync", dir, errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(fileError("sync", dirPath, errno));
+  }
+  return {};
+}
+
+// A folder opened to work in: for listing and flushing where it can be read, else as a path
+// that only serves the *at calls.
+struct Folder {
+  Fd fd;
+  bool readable = false;
+};
+
+Result<Folder> openFolderAt(int atFd, const std::string& name, const std::string& shown) {
+  Folder f;
+  f.fd = Fd(::openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  f.readable = f.fd.valid();
+  if (!f.fd.valid() && errno == EACCES) {
+    f.fd = Fd(::openat(atFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!f.fd.valid()) return fail(fileError("open", shown, errno));
+  return f;
+}
+
+// Flushes the folder that holds the entry `dir`, so that a folder just made survives a crash.
+Status syncParentOf(const std::string& dir) {
+  const std::string parent = dirName(dir);
+  auto folder = openFolderAt(AT_FDCWD, parent, parent);
+  if (!folder) return fail(folder.error());
+  if (folder->readable) return syncFolder(folder->fd, true, folder->fd, parent);
+  Fd onIt(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!onIt.valid() || ::syncfs(onIt.get()) != 0) return fail(fileError("sync", parent, errno));
+  return {};
+}
+
+// Whether the folder open as `dir` is the recording tree's root (`dev`, `ino`) or lies below
+// it, decided by the folders themselves, walking up through "..", so that no link or mount
+// can hide it.
+Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown) {
+  Fd cur(::openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return fail(fileError("open", shown, errno));
+  struct stat st;
+  if (::fstat(cur.get(), &st) != 0) return fail(fileError("open", shown, errno));
+  for (;;) {
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt;
+    if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return fail(fileError("open", shown, errno));
+    // The top of the file-system tree is its own parent.
+    if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino) return false;
+    cur = std::move(up);
+    st = upSt;
+  }
+}
+
+constexpr std::string_view kTempMark = ".camsweep-";
+constexpr size_t kTempRandom = 6;
+constexpr size_t kNameMax = 255;
+
+// ".NAME.camsweep-XXXXXX", NAME cut so that the whole stays within a name's 255 bytes.
+std::string tempName(std::string_view name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[kTempRandom];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
+                 static_cast<uint64_t>(::getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 8);
+  }
+  const size_t keep = kNameMax - 1 - kTempMark.size() - kTempRandom;
+  std::string out = ".";
+  out.append(name.substr(0, keep)).append(kTempMark);
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+bool isTempName(std::string_view n) {
+  if (n.size() < 1 + kTempMark.size() + kTempRandom || n[0] != '.') return false;
+  std::string_view tail = n.substr(n.size() - kTempRandom - kTempMark.size());
+  if (tail.substr(0, kTempMark.size()) != kTempMark) return false;
+  for (char c : tail.substr(kTempMark.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries that a move killed before its rename left in the folder: regular
+// files named as tempName makes them, that no running move holds locked. Once per folder per
+// process; a folder that cannot be listed is left as it is.
+void removeLeftovers(const Folder& dir) {
+  if (!dir.readable) return;
+  struct stat st;
+  if (::fstat(dir.fd.get(), &st) != 0) return;
+  static std::set<std::pair<dev_t, ino_t>> cleaned;
+  if (!cleaned.insert({st.st_dev, st.st_ino}).second) return;
+  Fd list(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.valid()) return;
+  std::vector<std::string> found;
+  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, list.get(), buf.get(), kDirBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += e->d_reclen;
+      if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && isTempName(e->d_name)) {
+        found.emplace_back(e->d_name);
+      }
+    }
+  }
+  for (const std::string& name : found) {
+    Fd f(::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)::unlinkat(dir.fd.get(), name.c_str(), 0);  // gone already, or not ours to remove
+  }
+}
+
+// The source as opened for the copy: a regular file, never a device or pipe.
+Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt) {
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  auto notRegular = [&](const struct stat& st) -> Status {
+    if (S_ISDIR(st.st_mode)) return fail(fileError("read", prevF, EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      return fail(errorf("read %s: not a regular file", escapeControls(prevF)));
+    }
+    return {};
+  };
+  // Its kind is read before it is opened, so that no device is ever opened, and again once it
+  // is.
+  if (::fstatat(from.dirFd, name.c_str(), &srcSt, 0) != 0) {
+    return fail(fileError("open", prevF, errno));
+  }
+  if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
+  Fd src(::openat(from.dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!src.valid()) return fail(fileError("open", prevF, errno));
+  if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
+  if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
+  return src;
+}
+
+// What stands at the destination's name: nothing, or a regular file to be replaced whole
+// (`old` then holds its status). The same file as the chunk, a link, a folder or anything
+// else fails, before anything is written.
+Result<bool> checkDestination(const Folder& dir, const std::string& base, const std::string& gName,
+                              const std::string& prevF, const struct stat& srcSt,
+                              struct stat& old) {
+  if (::fstatat(dir.fd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(fileError("open", gName, errno));
+  }
+  if (old.st_dev == srcSt.st_dev && old.st_ino == srcSt.st_ino) {
+    return fail(errorf("would overwrite original %s", escapeControls(prevF)));
+  }
+  if (S_ISLNK(old.st_mode)) return fail(fileError("open", gName, ELOOP));
+  if (S_ISDIR(old.st_mode)) return fail(fileError("open", gName, EISDIR));
+  if (!S_ISREG(old.st_mode)) {
+    return fail(errorf("open %s: not a regular file", escapeControls(gName)));
+  }
+  return true;
+}
+
+// A temporary file in `dir`, removed again unless release() is called once it has been
+// renamed into place.
+struct Temporary {
+  const Folder* dir = nullptr;
+  std::string name;
+  Fd fd;
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (dir != nullptr) (void)::unlinkat(dir->fd.get(), name.c_str(), 0);  // best effort
+  }
+  void release() { dir = nullptr; }
+};
+
+Status createTemporary(const Folder& dir, const std::string& base, const std::string& gName,
+                       const struct stat* old, Temporary& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp.name = tempName(base);
+    tmp.fd = Fd(::openat(dir.fd.get(), tmp.name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
+    if (tmp.fd.valid()) break;
+    if (errno != EEXIST || attempt == 100) return fail(fileError("open", gName, errno));
+  }
+  tmp.dir = &dir;
+  // Held while the copy is written, so that another move's clean-up leaves it alone.
+  (void)::flock(tmp.fd.get(), LOCK_EX | LOCK_NB);  // a file system without locks: no clean-up
+                                                   // race to guard against there either
+  if (old != nullptr) {
+    // The copy that is replaced keeps its owner (where we may give it) and its mode.
+    if (::fchown(tmp.fd.get(), old->st_uid, old->st_gid) != 0 && errno != EPERM) {
+      return fail(fileError("open", gName, errno));
+    }
+    if (::fchmod(tmp.fd.get(), old->st_mode & 07777) != 0) {
+      return fail(fileError("open", gName, errno));
+    }
   }
   return {};
 }
@@ -87,7 +295,8 @@ Status makeDirs(const std::string& dir) {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(fileError("mkdir", dir, err));
   }
-  return {};
+  // The new folder's entry in its parent must outlive a crash before anything is moved in.
+  return syncParentOf(dir);
 }
 
 Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
@@ -117,61 +326,60 @@ Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
 
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
   std::string gName = replaceAll(prevF, "record", target);
-  if (gName == prevF) return fail(errorf("would overwrite original %s", prevF));
+  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
+  auto intoRecording = [&] {
+    return fail(errorf("would move %s into the recording tree %s", escapeControls(prevF),
+                       escapeControls(from.root)));
+  };
   // Saved footage inside the recording tree would be walked, and deleted, as recordings.
-  if (!from.root.empty() && isWithin(gName, from.root)) {
-    return fail(errorf("would move %s into the recording tree %s", prevF, from.root));
-  }
+  if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
 
-  std::string dir = dirName(gName);
-  // A directory that cannot be made shows up when the destination is opened.
-  (void)makeDirs(dir);
+  const std::string dir = dirName(gName);
+  const std::string base = baseName(gName);
+  // A folder that cannot be made shows up when it is opened; its own failure goes into the
+  // report as a note.
+  const Status made = makeDirs(dir);
+  auto noted = [&](Error e) {
+    if (!made) e = withNote(std::move(e), made.error().text);
+    return fail(std::move(e));
+  };
   logLine({"moving", prevF, "to", gName});
 
-  // The source must be a regular file: a pipe would block the open or the copy for good, and
-  // a device such as /dev/zero would be copied without end. Its kind is read before it is
-  // opened, so that no device is ever opened, and again once it is.
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  auto notRegular = [&](const struct stat& st) -> Status {
-    if (S_ISDIR(st.st_mode)) return fail(fileError("read", prevF, EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(errorf("read %s: not a regular file", prevF));
-    return {};
-  };
   struct stat srcSt;
-  if (::fstatat(from.dirFd, name.c_str(), &srcSt, 0) != 0) {
-    return fail(fileError("open", prevF, errno));
-  }
-  if (auto kind = notRegular(srcSt); !kind) return kind;
-  Fd src(::openat(from.dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!src.valid()) return fail(fileError("open", prevF, errno));
-  if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
-  if (auto kind = notRegular(srcSt); !kind) return kind;
-
-  // Opened without truncating, and without following a link at its last element, so that it
-  // can be compared with the chunk before anything is written.
-  Fd dst(::open(gName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                0666));
-  if (!dst.valid()) return fail(fileError("open", gName, errno));
-  struct stat dstSt;
-  if (::fstat(dst.get(), &dstSt) != 0) return fail(fileError("open", gName, errno));
-  if (dstSt.st_dev == srcSt.st_dev && dstSt.st_ino == srcSt.st_ino) {
-    return fail(errorf("would overwrite original %s", prevF));
-  }
-  if (!S_ISREG(dstSt.st_mode)) return fail(errorf("open %s: not a regular file", gName));
-  if (dstSt.st_size != 0 && ::ftruncate(dst.get(), 0) != 0) {
-    return fail(fileError("open", gName, errno));
+  auto src = openSource(prevF, from, srcSt);
+  if (!src) return noted(src.error());
+  auto folder = openFolderAt(AT_FDCWD, dir, gName);
+  if (!folder) return noted(folder.error());
+  struct stat old;
+  auto replacing = checkDestination(*folder, base, gName, prevF, srcSt, old);
+  if (!replacing) return noted(replacing.error());
+  if (from.rootIno != 0) {
+    auto within = folderWithin(folder->fd, from.rootDev, from.rootIno, gName);
+    if (!within) return noted(within.error());
+    if (*within) return intoRecording();
   }
 
-  auto copied = copyAll(src, prevF, dst, gName);
-  if (!copied) return copied;
+  // The copy is written under a temporary name and renamed into place once it is whole and on
+  // stable storage: a stop or crash in the middle leaves no cut-off file under the final name.
+  removeLeftovers(*folder);
+  Temporary tmp;
+  if (auto made = createTemporary(*folder, base, gName, *replacing ? &old : nullptr, tmp); !made) {
+    return noted(made.error());
+  }
+  if (auto copied = copyAll(*src, prevF, tmp.fd, gName); !copied) return copied;
+  if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
+  if (::renameat(folder->fd.get(), tmp.name.c_str(), folder->fd.get(), base.c_str()) != 0) {
+    return fail(fileError("rename", gName, errno));
+  }
+  tmp.release();
+  // The chunk is removed only once its copy, and the copy's entry, are on stable storage, so
+  // that a power cut or a late write error cannot lose it.
+  if (auto entry = syncFolder(folder->fd, folder->readable, tmp.fd, dir); !entry) return entry;
+  if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", gName, err));
+  // A folder made for the copy whose entry could not be flushed keeps the chunk too.
+  if (!made) return made;
 
-  // The chunk is removed only once its copy is on stable storage, so that a power cut or a
-  // late write error cannot lose it.
-  if (::fdatasync(dst.get()) != 0) return fail(fileError("sync", gName, errno));
-  auto entry = syncEntry(dst, dir);
-  if (!entry) return entry;
-  if (int err = dst.close(); err != 0) return fail(fileError("close", gName, err));
-
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
   return removeAt(from.dirFd, name, prevF);
 }
 

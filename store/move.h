@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ namespace camsweep {
 // Every occurrence of `from` in `s` replaced by `to`, left to right, without overlaps.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// Makes `dir` and every missing parent, mode 0777 less the umask.
+// Makes `dir` and every missing parent, mode 0777 less the umask, and flushes the parent of
+// each folder it makes, so that the new entry survives a crash. Errors: "mkdir DIR: REASON",
+// "sync PARENT: REASON".
 Status makeDirs(const std::string& dir);
 
 // Copies every byte from `src` (at its current offset) to the end into `dst`, in the kernel
@@ -31,18 +34,29 @@ struct ChunkOrigin {
   std::string_view name;
   // The recording tree's root: a destination inside it is refused. Empty: not checked.
   std::string_view root;
+  // The root folder's device and inode: a destination folder that is the root or lies below
+  // it, however it is reached, is refused. An inode of 0: not checked.
+  dev_t rootDev = 0;
+  ino_t rootIno = 0;
 };
 
-// Moves `prevF` to its path with every "record" replaced by `target`: logs
-// "moving PREVF to GNAME", copies into a created or truncated destination, flushes the copy
-// and its directory to stable storage, and only then removes the chunk.
+// Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
+// "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination
+// (".NAME.camsweep-XXXXXX"), flushes it, renames it into place (an earlier copy of that name
+// is replaced whole and gives the new one its mode and owner), flushes the folder, and only
+// then removes the chunk. A temporary that a killed move left in the folder is removed by the
+// next move into it.
 //
 // The chunk is never lost to its own copy: a destination that is the chunk itself (a hard
 // link, a linked or bind-mounted tree) fails with "would overwrite original PREVF" before
-// anything is changed, and one inside the recording tree with "would move PREVF into the
-// recording tree ROOT" before anything is made or logged. Only regular files are copied and
-// written: a link at the destination is not followed, and a source or destination of any
-// other kind fails ("read PREVF: not a regular file", "open GNAME: not a regular file").
+// anything is written, and one inside the recording tree with "would move PREVF into the
+// recording tree ROOT": by its path before anything is made or logged, and by the opened
+// folder itself (however a link or mount leads there) before any file is made. Only regular
+// files are copied and replaced: a link at the destination is not followed ("open GNAME: too
+// many levels of symbolic links"), a folder there fails ("open GNAME: is a directory"), and a
+// source or destination of any other kind fails ("read PREVF: not a regular file",
+// "open GNAME: not a regular file"). When the folder could not be made, the mkdir's error is
+// a note of the error returned.
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from = {});
 
 }  // namespace camsweep

@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -170,10 +172,88 @@ TEST(MoveChunk, AFullDestinationKeepsTheChunk) {
   writeFile(t / "record/cam/big.mp4", data);
   Status r;
   loggedBy([&] { r = moveChunk(t / "record/cam/big.mp4", "movement"); });
+  std::vector<std::string> left = testing::listTree(t / "movement");
   umount2((t / "movement").c_str(), MNT_DETACH);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "write " + (t / "movement/cam/big.mp4") + ": no space left on device");
   EXPECT_EQ(readFile(t / "record/cam/big.mp4"), data);
+  // Neither a cut-off copy under the final name nor its temporary stays behind.
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The copy is written beside the destination under a temporary name and renamed into place:
+// temporaries that a killed move left are removed by the next move into that folder, and
+// nothing else is: not a file that merely looks alike, not one that a running move holds.
+TEST(MoveChunk, LeftoverTemporariesGoAndNothingElse) {
+  TempDir t;
+  const std::vector<std::string> leftovers = {".t0.jpg.camsweep-AbC123", ".x.camsweep-zzzzzz"};
+  const std::vector<std::string> kept = {
+      ".t0.jpg.camsweep-AbC12",   // too short
+      "t0.jpg.camsweep-AbC123",   // not hidden
+      ".t0.jpg.camsweep-AbC12!",  // not letters and digits
+      ".t0.jpg.camsweep-Held01",  // locked by a move under way
+      "t0.jpg",
+  };
+  for (const auto& n : leftovers) writeFile(t / ("movement/cam/" + n), "cut off");
+  for (const auto& n : kept) writeFile(t / ("movement/cam/" + n), "keep");
+  testing::makeDirs(t / "movement/cam/.dir.camsweep-abcdef");
+  Fd held(open((t / "movement/cam/.t0.jpg.camsweep-Held01").c_str(), O_RDONLY));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  writeFile(t / "record/cam/t1.jpg", "footage");
+  loggedBy([&] { ASSERT_TRUE(moveChunk(t / "record/cam/t1.jpg", "movement").has_value()); });
+  std::vector<std::string> want;
+  for (const auto& n : kept) want.push_back("cam/" + n);
+  want.push_back("cam/t1.jpg");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::listTree(t / "movement"), want);
+  EXPECT_TRUE(exists(t / "movement/cam/.dir.camsweep-abcdef"));
+  EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "footage");
+}
+
+// A 255-byte name still gets a temporary within the name limit.
+TEST(MoveChunk, TheLongestNameMoves) {
+  TempDir t;
+  const std::string name = std::string(251, 'n') + ".jpg";
+  writeFile(t / ("record/cam/" + name), "footage");
+  loggedBy([&] { ASSERT_TRUE(moveChunk(t / ("record/cam/" + name), "movement").has_value()); });
+  EXPECT_EQ(testing::listTree(t / "movement"), std::vector<std::string>{"cam/" + name});
+}
+
+// An earlier copy under the final name is replaced whole, never written in place, and gives
+// the new copy its mode and owner.
+TEST(MoveChunk, AnEarlierCopyIsReplacedWholeKeepingModeAndOwner) {
+  TempDir t;
+  writeFile(t / "record/cam/t1.jpg", "new");
+  writeFile(t / "movement/cam/t1.jpg", "an earlier and longer copy");
+  ASSERT_EQ(chmod((t / "movement/cam/t1.jpg").c_str(), 0604), 0);
+  const bool root = testing::isRoot();
+  if (root) {
+    ASSERT_EQ(chown((t / "movement/cam/t1.jpg").c_str(), 4321, 4322), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat((t / "movement/cam/t1.jpg").c_str(), &before), 0);
+  loggedBy([&] { ASSERT_TRUE(moveChunk(t / "record/cam/t1.jpg", "movement").has_value()); });
+  struct stat after;
+  ASSERT_EQ(stat((t / "movement/cam/t1.jpg").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "new");
+}
+
+// A folder that cannot be made fails the move at the opening, and the mkdir's own reason
+// comes with the error as a note.
+TEST(MoveChunk, TheMkdirFailureIsANote) {
+  TempDir t;
+  writeFile(t / "record/blocked/x.jpg", "kept");
+  writeFile(t / "movement/blocked", "a file where the folder should be");
+  Status r;
+  loggedBy([&] { r = moveChunk(t / "record/blocked/x.jpg", "movement"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "open " + (t / "movement/blocked/x.jpg") + ": not a directory");
+  EXPECT_EQ(r.error().notes,
+            std::vector<std::string>{"mkdir " + (t / "movement/blocked") + ": not a directory"});
 }
 
 TEST(CopyAll, CopiesFromPipesAndOtherFilesThroughTheBuffer) {

@@ -48,8 +48,18 @@ Status lockTree(CancelToken& ctx, const Fd& rootFd, const std::string& root) {
     if (err != EWOULDBLOCK) return fail(fileError("lock", root, err));
     // No descriptor tells when a lock is released: look again every few milliseconds, while
     // the interrupt is watched without delay.
-    if (waitCancelled(ctx, kLockPollMs)) return fail(errorf("lock %s: %w", root, canceledError()));
+    if (waitCancelled(ctx, kLockPollMs)) {
+      return fail(errorf("lock %s: %w", escapeControls(root), canceledError()));
+    }
   }
+}
+
+// A pipe would block the tools for good and a device feed them without end: a chunk or
+// successor (its status following links) that is neither a regular file nor a folder fails
+// before they run. Folders are left to the tools to judge.
+Status toolsCanRead(const struct stat& st, const std::string& path) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return fail(errorf("read %s: not a regular file", escapeControls(path)));
 }
 
 }  // namespace
@@ -71,6 +81,8 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
   // Held until the process ends: the descriptor stays open for the whole pass.
   auto locked = lockTree(ctx, *rootFd, root);
   if (!locked) return locked;
+  struct stat rootSt;
+  if (::fstat(rootFd->get(), &rootSt) != 0) return fail(fileError("open", root, errno));
   auto cams = lsAt(*rootFd, root, true);
   if (!cams) return fail(cams.error());
 
@@ -104,6 +116,13 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
         return fail(fileError("stat", prevF, errno));
       }
       const Instant modified{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
+      if (auto kind = toolsCanRead(prev, prevF); !kind) return kind;
+      // The successor's kind where its status can be read; a vanished one is the tools' to
+      // report.
+      struct stat next;
+      if (::fstatat(camFd->get(), baseName(f).c_str(), &next, 0) == 0) {
+        if (auto kind = toolsCanRead(next, f); !kind) return kind;
+      }
 
       at.step = PassStep::test;
       auto moved = hasMovement(ctx, prevF, f, &at.test);
@@ -118,7 +137,11 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
       }
       at.step = PassStep::move;
       auto relocated = moveChunk(prevF, "movement",
-                                 ChunkOrigin{.dirFd = camFd->get(), .name = name, .root = root});
+                                 ChunkOrigin{.dirFd = camFd->get(),
+                                             .name = name,
+                                             .root = root,
+                                             .rootDev = rootSt.st_dev,
+                                             .rootIno = rootSt.st_ino});
       if (!relocated) return relocated;
       prevF = f;
     }
