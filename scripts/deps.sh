@@ -26,6 +26,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build)
 RUN_PACKAGES=(imagemagick)
 # The demo's picture labels its frames.
 DEMO_PACKAGES=(fonts-dejavu-core)
-TEST_PACKAGES=(libgtest-dev valgrind clang-format)
+# strace records the system calls of the passes whose crash states a test builds.
+TEST_PACKAGES=(libgtest-dev valgrind clang-format strace)
 # The fuzz targets: clang with its libFuzzer runtime, and GMP for the exact oracle.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libgmp-dev)

@@ -1,0 +1,670 @@
+// Crash states: real passes run under strace, and every state that a POSIX file system may be
+// left in by a crash after any of their system calls is built from the record and checked.
+//
+// The model: each folder keeps a prefix of its own entry changes (creations, renames within
+// it, removals), at least up to its last flush; each file keeps its data up to its last flush
+// (a later block-aligned prefix can only make a copy more whole, so the check takes the
+// flushed length); syncfs and sync flush everything. In every state each chunk must be whole
+// in the recording tree or in the movement tree, and a recovery pass over the state, built as
+// a real tree, must leave every chunk whole and no temporary in a folder it moved into. The
+// same record replayed with its flushes taken out must show a loss, so that the check is known
+// to catch a build whose flushes do nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+#include "cmd/e2e.h"
+
+namespace camsweep {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using V = std::vector<std::string>;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kTraced =
+    "openat,open,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,write,"
+    "pwrite64,read,copy_file_range,sendfile,ftruncate,fsync,fdatasync,syncfs,sync,close";
+
+std::string content(const std::string& name, size_t size) {
+  std::seed_seq seed(name.begin(), name.end());
+  std::mt19937_64 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// One system call as strace printed it: its name, its arguments split at the top level, and
+// its result with the path strace gave a returned descriptor.
+struct Call {
+  std::string name;
+  V args;
+  long long result = -1;
+  std::string resultPath;
+};
+
+// The text of a quoted strace string, its escapes undone.
+std::string unquote(const std::string& a) {
+  std::string out;
+  size_t end = a.rfind('"');
+  for (size_t i = 1; i < end; ++i) {
+    if (a[i] != '\\') {
+      out += a[i];
+      continue;
+    }
+    char e = a[++i];
+    if (e == 'n')
+      out += '\n';
+    else if (e == 't')
+      out += '\t';
+    else if (e == 'x') {
+      out += static_cast<char>(std::stoi(a.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (e >= '0' && e <= '7') {
+      size_t n = 1;
+      while (n < 3 && a[i + n] >= '0' && a[i + n] <= '7') ++n;
+      out += static_cast<char>(std::stoi(a.substr(i, n), nullptr, 8));
+      i += n - 1;
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
+// The path in a descriptor's decoration, "5</t/movement/cam>" or "6</t/a>(deleted)".
+std::string decoration(const std::string& a) {
+  size_t open = a.find('<');
+  size_t close = a.rfind('>');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return a.substr(open + 1, close - open - 1);
+}
+
+std::optional<Call> parseLine(const std::string& line) {
+  size_t paren = line.find('(');
+  if (paren == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) {
+    return std::nullopt;
+  }
+  Call c;
+  c.name = line.substr(0, paren);
+  int depth = 0;
+  bool quoted = false;
+  std::string cur;
+  size_t i = paren + 1;
+  for (; i < line.size(); ++i) {
+    char ch = line[i];
+    if (quoted) {
+      cur += ch;
+      if (ch == '\\') {
+        cur += line[++i];
+      } else if (ch == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (ch == '"') quoted = true;
+    if (ch == '(' || ch == '[' || ch == '{' || ch == '<') ++depth;
+    if (ch == ']' || ch == '}' || ch == '>') --depth;
+    if (ch == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (ch == ',' && depth == 0) {
+      c.args.push_back(cur);
+      cur.clear();
+      while (i + 1 < line.size() && line[i + 1] == ' ') ++i;
+      continue;
+    }
+    cur += ch;
+  }
+  if (!cur.empty()) c.args.push_back(cur);
+  size_t eq = line.find(" = ", i);
+  if (eq == std::string::npos) return std::nullopt;
+  std::string ret = line.substr(eq + 3);
+  if (ret.empty() || (ret[0] != '-' && !std::isdigit(static_cast<unsigned char>(ret[0])))) {
+    return std::nullopt;
+  }
+  c.result = std::stoll(ret);
+  c.resultPath = decoration(ret.substr(0, ret.find(' ')));
+  return c;
+}
+
+std::vector<Call> readTrace(const std::string& path) {
+  std::vector<Call> out;
+  for (const std::string& l : testing::lines(readFile(path))) {
+    if (auto c = parseLine(l)) out.push_back(*c);
+  }
+  return out;
+}
+
+// The file system as the record leaves it, with what a crash may undo.
+class Model {
+ public:
+  // What a file holds: chunk N itself, a copy of chunk N, or something else.
+  struct Inode {
+    bool dir = false;
+    size_t size = 0;
+    size_t flushed = 0;
+    int chunk = -1;
+    int copyOf = -1;
+    std::string other;
+  };
+  using Entries = std::map<std::string, int>;
+  struct Folder {
+    Entries flushed;
+    std::vector<Entries> changes;  // each a set of names, -1 for a removal
+    Entries current;
+  };
+
+  Model(std::string top, bool honourFlushes) : top_(std::move(top)), flushes_(honourFlushes) {
+    Inode topFolder;
+    topFolder.dir = true;
+    inodes_.push_back(topFolder);
+    folders_[0];
+  }
+
+  // Takes in the tree as it stands on disk: all of it on stable storage.
+  void load(const std::string& rel, const std::map<std::string, int>& chunkOf) {
+    const std::string abs = top_ + (rel.empty() ? "" : "/" + rel);
+    struct stat st;
+    if (lstat(abs.c_str(), &st) != 0) return;
+    int id = rel.empty() ? 0 : make(S_ISDIR(st.st_mode));
+    if (!rel.empty()) {
+      int parent = resolve(dirOf(abs));
+      folders_[parent].current[baseOf(abs)] = id;
+      folders_[parent].flushed[baseOf(abs)] = id;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folders_[id];
+      for (const std::string& name : listDir(abs))
+        load(rel.empty() ? name : rel + "/" + name, chunkOf);
+      return;
+    }
+    Inode& n = inodes_[id];
+    n.size = n.flushed = static_cast<size_t>(st.st_size);
+    auto c = chunkOf.find(rel);
+    if (c != chunkOf.end()) {
+      n.chunk = c->second;
+    } else {
+      n.other = readFile(abs);
+    }
+  }
+
+  void apply(const Call& c) {
+    const std::string& n = c.name;
+    if (c.result < 0) return;
+    if (n == "openat" || n == "open" || n == "creat") {
+      if (!under(c.resultPath)) return;
+      const std::string flags = n == "creat" ? "O_CREAT|O_TRUNC" : c.args[n == "openat" ? 2 : 1];
+      int id = resolve(c.resultPath);
+      if (id < 0 && flags.find("O_CREAT") != std::string::npos) {
+        id = make(false);
+        change(resolve(dirOf(c.resultPath)), {{baseOf(c.resultPath), id}});
+      } else if (id >= 0 && flags.find("O_TRUNC") != std::string::npos) {
+        inodes_[id].size = 0;
+        inodes_[id].flushed = 0;
+      }
+      if (id >= 0) fds_[static_cast<int>(c.result)] = id;
+    } else if (n == "mkdir" || n == "mkdirat") {
+      std::string p = pathArg(c, n == "mkdirat" ? 0 : -1, n == "mkdirat" ? 1 : 0);
+      if (!under(p)) return;
+      int id = make(true);
+      folders_[id];
+      change(resolve(dirOf(p)), {{baseOf(p), id}});
+    } else if (n == "rename" || n == "renameat" || n == "renameat2") {
+      bool at = n != "rename";
+      std::string from = pathArg(c, at ? 0 : -1, at ? 1 : 0);
+      std::string to = pathArg(c, at ? 2 : -1, at ? 3 : 1);
+      if (!under(from)) return;
+      int id = resolve(from);
+      int fromDir = resolve(dirOf(from)), toDir = resolve(dirOf(to));
+      if (fromDir == toDir) {
+        change(fromDir, {{baseOf(from), -1}, {baseOf(to), id}});
+      } else {
+        change(toDir, {{baseOf(to), id}});
+        change(fromDir, {{baseOf(from), -1}});
+      }
+    } else if (n == "unlink" || n == "unlinkat" || n == "rmdir") {
+      std::string p = pathArg(c, n == "unlinkat" ? 0 : -1, n == "unlinkat" ? 1 : 0);
+      if (!under(p)) return;
+      change(resolve(dirOf(p)), {{baseOf(p), -1}});
+    } else if (n == "read") {
+      int id = fdInode(c.args[0]);
+      if (id >= 0 && c.result > 0 && inodes_[id].chunk >= 0) lastRead_ = inodes_[id].chunk;
+    } else if (n == "write" || n == "pwrite64") {
+      int id = fdInode(c.args[0]);
+      if (id < 0) return;
+      Inode& f = inodes_[id];
+      if (f.copyOf < 0 && f.chunk < 0) f.copyOf = lastRead_;
+      f.size += static_cast<size_t>(c.result);
+    } else if (n == "copy_file_range" || n == "sendfile") {
+      int src = fdInode(c.args[n == "sendfile" ? 1 : 0]);
+      int dst = fdInode(c.args[n == "sendfile" ? 0 : 2]);
+      if (dst < 0) return;
+      if (src >= 0) inodes_[dst].copyOf = inodes_[src].chunk;
+      inodes_[dst].size += static_cast<size_t>(c.result);
+    } else if (n == "ftruncate") {
+      int id = fdInode(c.args[0]);
+      if (id >= 0) inodes_[id].size = std::min(inodes_[id].size, std::stoul(c.args[1]));
+      if (id >= 0) inodes_[id].flushed = std::min(inodes_[id].flushed, inodes_[id].size);
+    } else if (n == "fsync" || n == "fdatasync") {
+      int id = fdInode(c.args[0]);
+      if (id < 0 || !flushes_) return;
+      if (inodes_[id].dir) {
+        flushFolder(id);
+      } else {
+        inodes_[id].flushed = inodes_[id].size;
+      }
+    } else if (n == "syncfs" || n == "sync") {
+      if (!flushes_) return;
+      for (auto& [id, f] : folders_) flushFolder(id);
+      for (Inode& i : inodes_) i.flushed = i.size;
+    } else if (n == "close") {
+      fds_.erase(std::stoi(c.args[0]));
+    }
+  }
+
+  // The folders with changes a crash may undo, and how many each has.
+  std::vector<std::pair<int, size_t>> pending() const {
+    std::vector<std::pair<int, size_t>> out;
+    for (const auto& [id, f] : folders_) {
+      if (!f.changes.empty()) out.emplace_back(id, f.changes.size());
+    }
+    return out;
+  }
+
+  // A crash state: for each folder, how many of its pending changes it kept.
+  using State = std::map<int, size_t>;
+
+  // The inode at `rel` (below the top folder) in a crash state, or -1.
+  int lookup(const std::string& rel, const State& s) const {
+    int cur = 0;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t slash = rel.find('/', start);
+      std::string part =
+          rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!inodes_[cur].dir) return -1;
+      Entries e = entriesIn(cur, s);
+      auto it = e.find(part);
+      if (it == e.end() || it->second < 0) return -1;
+      cur = it->second;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    return cur;
+  }
+
+  Entries entriesIn(int folder, const State& s) const {
+    const Folder& f = folders_.at(folder);
+    Entries e = f.flushed;
+    auto kept = s.find(folder);
+    size_t n = kept == s.end() ? 0 : kept->second;
+    for (size_t i = 0; i < n; ++i) {
+      for (const auto& [name, id] : f.changes[i]) {
+        if (id < 0) {
+          e.erase(name);
+        } else {
+          e[name] = id;
+        }
+      }
+    }
+    return e;
+  }
+
+  const Inode& inode(int id) const { return inodes_[id]; }
+  void honourFlushes(bool on) { flushes_ = on; }
+  // The tree that the record left, with every change kept: "path size" lines.
+  V currentTree() const {
+    V out;
+    listCurrent(0, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  int make(bool dir) {
+    Inode n;
+    n.dir = dir;
+    inodes_.push_back(n);
+    return static_cast<int>(inodes_.size()) - 1;
+  }
+  void change(int folder, Entries e) {
+    ASSERT_GE(folder, 0) << "a change in a folder the model does not know";
+    Folder& f = folders_[folder];
+    for (const auto& [name, id] : e) {
+      if (id < 0) {
+        f.current.erase(name);
+      } else {
+        f.current[name] = id;
+      }
+    }
+    f.changes.push_back(std::move(e));
+  }
+  void flushFolder(int id) {
+    Folder& f = folders_[id];
+    f.flushed = f.current;
+    f.changes.clear();
+  }
+  bool under(const std::string& p) const { return p == top_ || p.rfind(top_ + "/", 0) == 0; }
+  static std::string dirOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+  static std::string baseOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+  int resolve(const std::string& abs) const {
+    if (abs == top_) return 0;
+    if (!under(abs)) return -1;
+    int cur = 0;
+    std::string rest = abs.substr(top_.size() + 1);
+    for (;;) {
+      size_t slash = rest.find('/');
+      const Entries& e = folders_.at(cur).current;
+      auto it = e.find(rest.substr(0, slash));
+      if (it == e.end()) return -1;
+      cur = it->second;
+      if (slash == std::string::npos) return cur;
+      if (!inodes_[cur].dir) return -1;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  // A path argument: the name at `nameArg`, relative to the folder at `dirArg` (or the working
+  // directory, the top folder, for -1).
+  std::string pathArg(const Call& c, int dirArg, int nameArg) const {
+    std::string name = unquote(c.args[static_cast<size_t>(nameArg)]);
+    if (!name.empty() && name[0] == '/') return name;
+    std::string dir = dirArg < 0 ? top_ : decoration(c.args[static_cast<size_t>(dirArg)]);
+    return name == "." ? dir : dir + "/" + name;
+  }
+  int fdInode(const std::string& arg) const {
+    auto it = fds_.find(std::stoi(arg));
+    return it == fds_.end() ? -1 : it->second;
+  }
+  static V listDir(const std::string& abs) {
+    V out;
+    auto got = testing::runProcess({"/bin/ls", "-A1", abs});
+    for (const auto& l : testing::lines(got.out)) out.push_back(l);
+    return out;
+  }
+  void listCurrent(int folder, const std::string& prefix, V& out) const {
+    for (const auto& [name, id] : folders_.at(folder).current) {
+      if (inodes_[id].dir) {
+        listCurrent(id, prefix + name + "/", out);
+      } else {
+        out.push_back(prefix + name + " " + std::to_string(inodes_[id].size));
+      }
+    }
+  }
+
+  std::string top_;
+  bool flushes_;
+  std::vector<Inode> inodes_;
+  std::map<int, Folder> folders_;
+  std::map<int, int> fds_;
+  int lastRead_ = -1;
+};
+
+struct Chunk {
+  std::string rel;  // below record/
+  size_t size;
+};
+
+class CrashStateTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    char* real = realpath(t.path.c_str(), nullptr);
+    top = real;
+    free(real);
+    tools = top + "/bin";
+    testing::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
+    testing::writeScript(tools, "compare", "printf 99 >&2; exit 1");
+    chmod(top.c_str(), 0755);
+  }
+
+  void add(const std::string& rel, size_t size) {
+    chunks.push_back({rel, size});
+    writeFile(top + "/record/" + rel, content(rel, size));
+  }
+
+  // Runs passes under strace until one logs nothing; the record of all of them, in order.
+  std::vector<Call> tracedPasses(const V& asUser) {
+    std::vector<Call> calls;
+    for (int pass = 0; pass < 10; ++pass) {
+      // Beside the stand-ins, outside the trees and of this test alone.
+      const std::string out = tools + "/trace." + std::to_string(pass);
+      V argv = {kStrace, "-qq", "-y", "-s", "4096", "-E", "PATH=" + tools, "-E", "TZ=UTC0",
+                // A sanitized build's leak check cannot run under ptrace.
+                "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-e",
+                std::string("trace=") + kTraced, "-o", out};
+      argv.insert(argv.end(), asUser.begin(), asUser.end());
+      argv.insert(argv.end(), {CAMSWEEP_BIN, "record"});
+      auto got = testing::runProcess(argv, {}, top);
+      EXPECT_EQ(got.exitCode, 0) << got.err;
+      std::vector<Call> these = readTrace(out);
+      unlink(out.c_str());
+      calls.insert(calls.end(), these.begin(), these.end());
+      if (got.err.find(" moving ") == std::string::npos) break;
+    }
+    return calls;
+  }
+
+  std::map<std::string, int> chunkIndex() const {
+    std::map<std::string, int> out;
+    for (size_t i = 0; i < chunks.size(); ++i) out["record/" + chunks[i].rel] = static_cast<int>(i);
+    return out;
+  }
+
+  // The chunks that are whole in neither tree in crash state `s`.
+  V lost(const Model& m, const Model::State& s) const {
+    V out;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      int rec = m.lookup("record/" + chunks[i].rel, s);
+      if (rec >= 0 && m.inode(rec).chunk == static_cast<int>(i)) continue;
+      int mov = m.lookup("movement/" + chunks[i].rel, s);
+      if (mov >= 0 && m.inode(mov).copyOf == static_cast<int>(i) &&
+          m.inode(mov).flushed >= chunks[i].size) {
+        continue;
+      }
+      out.push_back(chunks[i].rel);
+    }
+    return out;
+  }
+
+  // Every crash state after every call of the record: how many there were, and how many of
+  // them lost a chunk. Each state that loses nothing is kept, once, for a recovery pass.
+  struct Outcome {
+    size_t states = 0;
+    size_t losing = 0;
+    std::string firstLoss;
+    std::map<std::string, std::pair<Model::State, size_t>> distinct;  // by tree, with the call
+  };
+  Outcome explore(const std::vector<Call>& calls, bool honourFlushes) {
+    Model model = start;
+    model.honourFlushes(honourFlushes);
+    Outcome o;
+    for (size_t k = 0; k <= calls.size(); ++k) {
+      if (k > 0) model.apply(calls[k - 1]);
+      if (HasFatalFailure()) return o;
+      auto pend = model.pending();
+      std::vector<size_t> kept(pend.size(), 0);
+      for (;;) {
+        Model::State s;
+        for (size_t i = 0; i < pend.size(); ++i) s[pend[i].first] = kept[i];
+        ++o.states;
+        V gone = lost(model, s);
+        if (!gone.empty()) {
+          if (o.losing++ == 0) {
+            o.firstLoss =
+                gone[0] + " after call " + std::to_string(k) + " (" + calls[k - 1].name + ")";
+          }
+        } else {
+          o.distinct.emplace(treeOf(model, s), std::make_pair(s, k));
+        }
+        size_t i = 0;
+        while (i < pend.size() && ++kept[i] > pend[i].second) kept[i++] = 0;
+        if (i == pend.size()) break;
+      }
+      if (k == calls.size()) finalTree = model.currentTree();
+    }
+    return o;
+  }
+
+  // A crash state as text: every file reachable, with what it holds and how much.
+  std::string treeOf(const Model& m, const Model::State& s) const {
+    std::string out;
+    walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
+      out += rel + " " + std::to_string(n.chunk) + " " + std::to_string(n.copyOf) + " " +
+             std::to_string(n.flushed) + "\n";
+    });
+    return out;
+  }
+  template <class F>
+  void walk(const Model& m, const Model::State& s, const std::string& rel, F&& f,
+            int folder = 0) const {
+    for (const auto& [name, id] : m.entriesIn(folder, s)) {
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      if (m.inode(id).dir) {
+        walk(m, s, path, f, id);
+      } else {
+        f(path, m.inode(id));
+      }
+    }
+  }
+
+  // Builds the crash state as a real tree, runs passes over it until one logs nothing, and
+  // checks that every chunk is whole in one of the trees and that no temporary stays in a
+  // folder that a recovery pass moved into.
+  void recover(const Model& m, const Model::State& s, const std::string& where) {
+    TempDir r;
+    testing::makeDirs(r / "record");
+    walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
+      std::string data;
+      if (n.chunk >= 0) {
+        data = content(chunks[static_cast<size_t>(n.chunk)].rel, n.size);
+      } else if (n.copyOf >= 0) {
+        const Chunk& c = chunks[static_cast<size_t>(n.copyOf)];
+        data = content(c.rel, c.size).substr(0, n.flushed);
+      } else {
+        data = n.other.substr(0, n.flushed);
+      }
+      writeFile(r / rel, data);
+    });
+    std::set<std::string> movedInto;
+    for (int pass = 0; pass < 10; ++pass) {
+      auto got = testing::runPass({"record"}, {"PATH=" + tools}, r.path);
+      ASSERT_EQ(got.proc.exitCode, 0) << where << "\n" << got.proc.err;
+      for (const std::string& line : got.messages) {
+        size_t to = line.find(" to ");
+        if (to != std::string::npos)
+          movedInto.insert(line.substr(to + 4, line.rfind('/') - to - 4));
+      }
+      if (got.messages.empty()) break;
+    }
+    for (const Chunk& c : chunks) {
+      const std::string want = content(c.rel, c.size);
+      EXPECT_TRUE(readFile(r / ("record/" + c.rel)) == want ||
+                  readFile(r / ("movement/" + c.rel)) == want)
+          << c.rel << " lost by the recovery of " << where;
+    }
+    for (const std::string& f : testing::listTree(r / "movement")) {
+      if (f.find(".camsweep-") == std::string::npos) continue;
+      EXPECT_EQ(movedInto.count("movement/" + f.substr(0, f.rfind('/'))), 0u)
+          << "temporary " << f << " stays after a move into its folder, recovering " << where;
+    }
+  }
+
+  void checkAll(const std::vector<Call>& calls, size_t recoveries) {
+    ASSERT_FALSE(calls.empty());
+    Outcome sound = explore(calls, true);
+    ASSERT_FALSE(HasFatalFailure());
+    // The model followed the record: its tree is the one the passes left.
+    V real;
+    for (const std::string& f : testing::listTree(top)) {
+      if (f.rfind("bin/", 0) == 0) continue;
+      struct stat st;
+      ASSERT_EQ(stat((top + "/" + f).c_str(), &st), 0);
+      real.push_back(f + " " + std::to_string(st.st_size));
+    }
+    std::sort(real.begin(), real.end());
+    EXPECT_EQ(finalTree, real);
+    EXPECT_EQ(sound.losing, 0u) << "first: " << sound.firstLoss;
+    std::printf("%zu calls, %zu crash states, %zu of them distinct and recovered\n", calls.size(),
+                sound.states, std::min(recoveries, sound.distinct.size()));
+    // Every distinct state where there are few; evenly spread over them where there are many.
+    size_t step = std::max<size_t>(1, sound.distinct.size() / recoveries), i = 0;
+    for (const auto& [tree, at] : sound.distinct) {
+      if (i++ % step != 0) continue;
+      recover(explore0(calls, at.second), at.first,
+              "the state after call " + std::to_string(at.second));
+      if (HasFailure()) return;
+    }
+    Outcome unflushed = explore(calls, false);
+    EXPECT_GT(unflushed.losing, 0u) << "without its flushes the record loses nothing";
+    std::printf("without the flushes: %zu of %zu crash states lose a chunk (first: %s)\n",
+                unflushed.losing, unflushed.states, unflushed.firstLoss.c_str());
+  }
+
+  // The model after the first `k` calls.
+  Model explore0(const std::vector<Call>& calls, size_t k) {
+    Model model = start;
+    for (size_t i = 0; i < k; ++i) model.apply(calls[i]);
+    return model;
+  }
+
+  // The trees as they stand before the passes, all on stable storage.
+  void snapshot() {
+    start = Model(top, true);
+    for (const auto& d : {"record", "movement"}) start.load(d, chunkIndex());
+  }
+
+  TempDir t;
+  std::string top, tools;
+  std::vector<Chunk> chunks;
+  Model start{"", true};
+  V finalTree;
+};
+
+// A fresh movement tree: the moves make movement/ and the camera folders in it.
+TEST_F(CrashStateTest, MovesThatMakeTheirFolders) {
+  for (int i = 1; i <= 5; ++i) add("a/c" + std::to_string(i) + ".jpg", 9000 + 1000 * i);
+  for (int i = 1; i <= 4; ++i) add("b/c" + std::to_string(i) + ".jpg", 70000 + i);
+  snapshot();
+  checkAll(tracedPasses({}), 200);
+}
+
+// Copies that replace an earlier copy, and a movement folder that can be written but not read,
+// whose entries only a sync of the file system makes durable; run as an unprivileged user.
+TEST_F(CrashStateTest, ReplacedCopiesAndTheSyncfsFallback) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the passes as another user";
+  for (int i = 1; i <= 4; ++i) add("old/o" + std::to_string(i) + ".jpg", 5000 + i);
+  for (int i = 1; i <= 4; ++i) add("locked/l" + std::to_string(i) + ".jpg", 6000 + i);
+  writeFile(top + "/movement/old/o1.jpg", "an earlier copy of o1");
+  writeFile(top + "/movement/old/o2.jpg", "an earlier copy of o2");
+  testing::makeDirs(top + "/movement/locked");
+  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", top});
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+  chmod((top + "/movement/locked").c_str(), 0333);
+  snapshot();
+  auto calls =
+      tracedPasses({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  chmod((top + "/movement/locked").c_str(), 0755);
+  size_t syncs =
+      std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "syncfs"; });
+  EXPECT_GE(syncs, 2u) << "the moves into the unreadable folder did not sync the file system";
+  checkAll(calls, 200);
+}
+
+}  // namespace
+}  // namespace camsweep
