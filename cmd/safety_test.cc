@@ -77,6 +77,19 @@ class SafetyTest : public ::testing::Test {
     return testing::StartedProcess{};
   }
   void releaseHeldPass() { writeFile(t / "gate/go", ""); }
+  // A pass as the unprivileged user 65534, who owns the whole test folder, with the folder
+  // `rel` given `mode` for the pass; for whom, unlike root, modes hold.
+  testing::ProcessResult passAsNobody(const std::string& rel, mode_t mode) {
+    auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    chmod(t.path.c_str(), 0755);
+    chmod((t / rel).c_str(), mode);
+    auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", "--", CAMSWEEP_BIN, "record"},
+                                   env(), t.path);
+    chmod((t / rel).c_str(), 0755);
+    return got;
+  }
   V callsOf(const std::string& passName) {
     V out;
     for (const auto& l : testing::lines(readFile(calls))) {
@@ -362,15 +375,8 @@ TEST_F(SafetyTest, AMovementFolderThatCannotBeRead) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
   chunks("cam", 4);
   testing::makeDirs(t / "movement/cam");
-  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
-  ASSERT_EQ(own.exitCode, 0) << own.err;
-  chmod(t.path.c_str(), 0755);
-  chmod((t / "movement/cam").c_str(), 0333);
-  auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", "--", CAMSWEEP_BIN, "record"},
-                                 env(), t.path);
+  auto got = passAsNobody("movement/cam", 0333);
   EXPECT_EQ(got.exitCode, 0) << got.err;
-  chmod((t / "movement/cam").c_str(), 0755);
   EXPECT_EQ(listTree(t / "movement"), (V{"cam/t1.jpg", "cam/t2.jpg"}));
 }
 
@@ -380,13 +386,7 @@ TEST_F(SafetyTest, AnUnwritableMovementTreeNamesTheMkdir) {
   if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
   chunks("cam", 4);
   testing::makeDirs(t / "movement");
-  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
-  ASSERT_EQ(own.exitCode, 0) << own.err;
-  chmod(t.path.c_str(), 0755);
-  chmod((t / "movement").c_str(), 0555);
-  auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", "--", CAMSWEEP_BIN, "record"},
-                                 env(), t.path);
+  auto got = passAsNobody("movement", 0555);
   EXPECT_EQ(got.exitCode, 2);
   EXPECT_NE(got.err.find("\npanic: open movement/cam/t1.jpg: no such file or directory\n"),
             std::string::npos)

@@ -187,59 +187,43 @@ TEST_F(HasMovementTest, Failures) {
   }
 }
 
-// An interrupt kills compare, possibly in the middle of writing its count: a count that shows
-// movement saves the chunk; anything less, nothing at all included, may be cut off and fails
-// the test with the kill, which the report shows as the interrupt it is.
-TEST_F(HasMovementTest, ACompareKilledByTheInterrupt) {
+// A compare ended by a signal, the interrupt's kill or any other (the kernel's out-of-memory
+// killer), may have been cut off in the middle of its count: a count that shows movement saves
+// the chunk; anything less, nothing at all included, fails the test with the run's end, which
+// the report shows as the interrupt where it was one.
+TEST_F(HasMovementTest, ACompareEndedByASignal) {
   const struct {
     const char* written;
+    bool interrupt;      // the pass's own interrupt, or a SIGKILL from elsewhere
     std::string result;  // "true", or the error
   } cases[] = {
-      {"2.0736e+0", "signal: killed"},  // of 2.0736e+06: reads as 2
-      {"0", "signal: killed"},
-      {"99", "true"},
-      {"", "signal: killed"},
+      {"2.0736e+0", true, "signal: killed"},  // of 2.0736e+06: reads as 2
+      {"0", true, "signal: killed"},         {"99", true, "true"},
+      {"", true, "signal: killed"},          {"2", false, "signal: killed"},
+      {"", false, "signal: killed"},         {"99", false, "true"},
   };
-  writeScript(tools, "compare", "printf '%s' \"$COUNT\"; kill -INT $PPID; exec /bin/sleep 30");
+  writeScript(tools, "compare",
+              "printf '%s' \"$COUNT\"\n"
+              "if [ -n \"$INTR\" ]; then kill -INT $PPID; exec /bin/sleep 30; fi\n"
+              "kill -KILL $$");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
+    SCOPED_TRACE(std::string(c.written) + (c.interrupt ? ", interrupted" : ", killed"));
     auto bound = bindInterrupt();
     ASSERT_TRUE(bound.has_value());
     CancelToken intr = std::move(*bound);
     setenv("COUNT", c.written, 1);
+    setenv("INTR", c.interrupt ? "1" : "", 1);
     TestProgress progress;
     auto r = hasMovement(intr, "/r/a.jpg", "/r/b.jpg", &progress);
     releaseInterrupt(intr);
+    unsetenv("INTR");
     EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().text, c.result);
     if (!r) {
-      EXPECT_TRUE(isCancellation(r.error()));
+      EXPECT_EQ(isCancellation(r.error()), c.interrupt);
+      EXPECT_EQ(endingSignal(r.error()), SIGKILL);
     }
     EXPECT_EQ(progress.step, TestStep::count);
     EXPECT_EQ(progress.compareOutput, c.written);
-  }
-}
-
-// A compare ended by a signal the pass did not send (the kernel's out-of-memory killer) may
-// have been cut off as well: only a count that shows movement is believed.
-TEST_F(HasMovementTest, ACompareEndedByAnyOtherSignal) {
-  const struct {
-    const char* written;
-    std::string result;
-  } cases[] = {
-      {"2", "signal: killed"},
-      {"", "signal: killed"},
-      {"99", "true"},
-  };
-  writeScript(tools, "compare", "printf '%s' \"$COUNT\"; kill -KILL $$");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
-    setenv("COUNT", c.written, 1);
-    auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");
-    EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error().text, c.result);
-    if (!r) {
-      EXPECT_FALSE(isCancellation(r.error()));
-      EXPECT_EQ(endingSignal(r.error()), SIGKILL);
-    }
   }
 }
 

@@ -24,6 +24,8 @@ need_packages() {
 # What building camsweep needs, what running it needs, and what the test suite adds.
 BUILD_PACKAGES=(g++ cmake ninja-build)
 RUN_PACKAGES=(imagemagick)
+# Building the Debian package: CPack reads the binaries' library dependencies with these.
+PACKAGE_PACKAGES=(file dpkg-dev)
 # The demo's picture labels its frames.
 DEMO_PACKAGES=(fonts-dejavu-core)
 # strace records the system calls of the passes whose crash states a test builds.
