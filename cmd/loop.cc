@@ -7,7 +7,12 @@
 // --report-every, so a damaged chunk does not fill the journal. A pass that runs longer than
 // --pass-timeout is interrupted (camsweep kills its tool and reports), then killed.
 //
-//   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC] ROOT
+//   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC]
+//                 [--windows=FILE] ROOT
+//
+// With --windows (or CAMSWEEP_WINDOWS in its environment), the passes keep each camera's
+// movement window in FILE, so that the chunks dated less than 3 minutes after a movement are
+// saved however the passes fall; a FILE that does not parse is kept aside as FILE.bad.
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
@@ -23,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -45,6 +51,9 @@ struct Settings {
   double retry = 5;
   double reportEvery = 60;
   double passTimeout = 600;
+  // Where camsweep keeps the movement windows between passes (CAMSWEEP_WINDOWS); empty: as
+  // the environment says.
+  std::string windows;
   std::string root;
 };
 
@@ -98,6 +107,11 @@ bool parseArgs(int argc, char** argv, Settings& s) {
       }
     }
     if (matched) continue;
+    if (a.starts_with("--windows=")) {
+      s.windows = a.substr(std::string_view("--windows=").size());
+      if (s.windows.empty()) return false;
+      continue;
+    }
     if (a.starts_with("-") || !s.root.empty()) return false;
     s.root = a;
   }
@@ -238,6 +252,29 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   return out;
 }
 
+// A pass that failed because the windows file does not parse, or holds a time later than the
+// present, is followed by one whose windows start afresh: the file is kept aside as FILE.bad,
+// so that it never halts the sweep and stays there for a person to look at. True when it was.
+bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file) {
+  if (file.empty()) return false;
+  const std::string head = "panic: read windows " + escapeControls(file) + ": line ";
+  if (!pass.report.starts_with(head)) return false;
+  const std::string reason =
+      pass.report.substr(head.size() - 5, pass.report.find('\n') - head.size() + 5);
+  const std::string bad = file + ".bad";
+  std::string line;
+  if (::rename(file.c_str(), bad.c_str()) != 0) {
+    line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
+           reason + ") nor kept aside: rename: " + reasonText(errno) + "\n";
+    (void)writeAll(STDERR_FILENO, line);
+    return false;
+  }
+  line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
+         reason + "); kept aside as " + escapeControls(bad) + ", windows start afresh\n";
+  (void)writeAll(STDERR_FILENO, line);
+  return true;
+}
+
 // Waits `seconds`, or until the loop is asked to stop; true when asked.
 bool pause(double seconds, int signalFd) {
   struct timespec wait = toTimespec(seconds);
@@ -260,9 +297,14 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, s)) {
     (void)writeAll(STDERR_FILENO,
                    "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-                   "[--pass-timeout=SEC] ROOT\n");
+                   "[--pass-timeout=SEC] [--windows=FILE] ROOT\n");
     return kUsageStatus;
   }
+  // The passes keep their movement windows in the file, and so save what follows a movement
+  // however the passes fall.
+  if (!s.windows.empty()) ::setenv("CAMSWEEP_WINDOWS", s.windows.c_str(), 1);
+  const char* windows = std::getenv("CAMSWEEP_WINDOWS");
+  const std::string windowsFile = windows != nullptr ? windows : "";
   // SIGTERM (systemctl stop) and SIGINT end the loop after the pass under way has been
   // interrupted; they are read from a descriptor, so no handler runs.
   sigset_t stop;
@@ -282,7 +324,9 @@ int main(int argc, char** argv) {
     PassOutcome pass = runPass(camsweep, s, signalFd.get());
     if (pass.stopping) return 0;
     double wait = 0;
-    if (pass.status != 0) {
+    if (pass.status != 0 && keepBadWindowsAside(pass, windowsFile)) {
+      wait = 0;
+    } else if (pass.status != 0) {
       if (now() - lastReport >= s.reportEvery) {
         (void)writeAll(STDERR_FILENO, pass.report);
         lastReport = now();

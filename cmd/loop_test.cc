@@ -98,6 +98,28 @@ TEST_F(LoopTest, APassEndedByASignalIsNamed) {
   EXPECT_EQ(got.err, "panic: camsweep ended with signal: segmentation fault\n");
 }
 
+// With --windows the passes get CAMSWEEP_WINDOWS; a file they cannot parse is kept aside as
+// FILE.bad with one warning, and the next pass, at once, starts from no windows.
+TEST_F(LoopTest, AWindowsFileThatDoesNotParseIsKeptAside) {
+  const std::string file = t / "windows";
+  testing::writeFile(file, "damaged");
+  auto got = runFor("echo \"$CAMSWEEP_WINDOWS\" >> '" + (t / "seen") +
+                        "'\n"
+                        "if [ -e \"$CAMSWEEP_WINDOWS\" ]; then\n"
+                        "  printf 'panic: read windows %s: line 1: not \"camsweep windows 1\"\\n\\n"
+                        "step: windows\\n' \"$CAMSWEEP_WINDOWS\" >&2; exit 2\n"
+                        "fi",
+                    {"--windows=" + file, "--retry=60"}, 500);
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.err, "camsweep-loop: the movement windows in " + file +
+                         " cannot be read (line 1: not \"camsweep windows 1\"); kept aside as " +
+                         file + ".bad, windows start afresh\n");
+  EXPECT_EQ(testing::readFile(file + ".bad"), "damaged");
+  EXPECT_FALSE(testing::exists(file));
+  EXPECT_GE(passes(), 2u) << "the next pass comes at once";
+  EXPECT_EQ(testing::readFile(t / "seen").substr(0, file.size() + 1), file + "\n");
+}
+
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"--idle=x", "/srv/record"},
@@ -110,7 +132,8 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--pass-timeout=1e300", "/srv/record"},
                                         {"--pass-timeout=2592001", "/srv/record"},
                                         {"--idle=-1", "/srv/record"},
-                                        {"--pass-timeout=0", "/srv/record"}}) {
+                                        {"--pass-timeout=0", "/srv/record"},
+                                        {"--windows=", "/srv/record"}}) {
     args.insert(args.begin(), loop);
     auto got = testing::runProcess(args);
     EXPECT_EQ(got.exitCode, 2);

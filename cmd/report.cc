@@ -104,6 +104,8 @@ std::string stepText(const Error& e, const PassPosition& at) {
       return "moving the chunk into the movement tree";
     case PassStep::deletion:
       return "deleting the chunk";
+    case PassStep::windows:
+      return "reading or writing the movement windows kept in " + escapeControls(at.windows);
   }
   return "";
 }

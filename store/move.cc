@@ -3,20 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "base/durable.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/remove.h"
@@ -112,38 +109,6 @@ Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string
     cur = std::move(up);
     st = upSt;
   }
-}
-
-constexpr std::string_view kTempMark = ".camsweep-";
-constexpr size_t kTempRandom = 6;
-constexpr size_t kNameMax = 255;
-
-// ".NAME.camsweep-XXXXXX", NAME cut so that the whole stays within a name's 255 bytes.
-std::string tempName(std::string_view name) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[kTempRandom];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
-                 static_cast<uint64_t>(::getpid());
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 8);
-  }
-  const size_t keep = kNameMax - 1 - kTempMark.size() - kTempRandom;
-  std::string out = ".";
-  out.append(name.substr(0, keep)).append(kTempMark);
-  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-  return out;
-}
-
-bool isTempName(std::string_view n) {
-  if (n.size() < 1 + kTempMark.size() + kTempRandom || n[0] != '.') return false;
-  std::string_view tail = n.substr(n.size() - kTempRandom - kTempMark.size());
-  if (tail.substr(0, kTempMark.size()) != kTempMark) return false;
-  for (char c : tail.substr(kTempMark.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 // Removes the temporaries that a move killed before its rename left in the folder: regular

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "base/fd.h"
@@ -15,21 +17,13 @@
 #include "motion/movement.h"
 #include "store/move.h"
 #include "sweep/list.h"
+#include "sweep/windows.h"
 
 namespace camsweep {
 namespace {
 
 constexpr long long kWindowSeconds = 180;
 constexpr int kLockPollMs = 10;
-
-// A wall-clock instant with nanosecond resolution.
-struct Instant {
-  long long sec = 0;
-  long nsec = 0;
-  friend bool operator<(const Instant& a, const Instant& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-  }
-};
 
 Instant plusSeconds(Instant t, long long s) {
   long long sum = 0;
@@ -83,14 +77,30 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
   if (!locked) return locked;
   struct stat rootSt;
   if (::fstat(rootFd->get(), &rootSt) != 0) return fail(fileError("open", root, errno));
+  // Windows found by earlier passes, when asked to keep them; read before anything is moved
+  // or deleted, so that a file that cannot be read changes nothing.
+  const char* named = std::getenv(kWindowsVariable);
+  const std::string windowsFile = named != nullptr ? named : "";
+  Windows windows;
+  if (!windowsFile.empty()) {
+    at.step = PassStep::windows;
+    at.windows = windowsFile;
+    auto read = readWindows(windowsFile, nowInstant());
+    if (!read) return fail(read.error());
+    windows = std::move(*read);
+    at.step = PassStep::root;
+  }
   auto cams = lsAt(*rootFd, root, true);
   if (!cams) return fail(cams.error());
+  std::set<std::string> camNames;
+  for (const std::string& cam : *cams) camNames.insert(baseName(cam));
 
   for (const std::string& cam : *cams) {
     at = PassPosition{};
     at.step = PassStep::camera;
     at.root = root;
     at.camera = cam;
+    at.windows = windowsFile;
     // Opened once, without following a link: the camera's chunks are reached through this
     // folder even if its name is pointed elsewhere during the walk.
     auto camFd = openFolder(rootFd->get(), baseName(cam), cam, true);
@@ -103,7 +113,9 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
     std::erase_if(*files, [&](const std::string& p) { return p.find(lastChunk) != p.npos; });
     if (files->empty()) continue;
 
+    const std::string camName = baseName(cam);
     Instant lastMovementAt;
+    if (auto kept = windows.find(camName); kept != windows.end()) lastMovementAt = kept->second;
     std::string prevF = files->front();
     for (size_t i = 1; i < files->size(); ++i) {
       const std::string& f = (*files)[i];
@@ -127,7 +139,17 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* wh
       at.step = PassStep::test;
       auto moved = hasMovement(ctx, prevF, f, &at.test);
       if (!moved) return fail(moved.error());
-      if (*moved) lastMovementAt = modified;
+      if (*moved) {
+        lastMovementAt = modified;
+        // On stable storage before the chunk is moved: a later pass then keeps the window
+        // even if this one ends before it reaches the chunks the window covers.
+        if (!windowsFile.empty() && windows[camName] != modified) {
+          at.step = PassStep::windows;
+          windows[camName] = modified;
+          std::erase_if(windows, [&](const auto& w) { return !camNames.contains(w.first); });
+          if (auto kept = writeWindows(windowsFile, windows); !kept) return kept;
+        }
+      }
 
       const bool inWindow = modified < plusSeconds(lastMovementAt, kWindowSeconds);
       if (!inWindow) {

@@ -1,0 +1,23 @@
+// Files written so that a crash leaves either the old content or the new, whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace camsweep {
+
+// ".NAME.camsweep-XXXXXX" with six random letters and digits, NAME cut so that the whole
+// stays within a file name's 255 bytes: the temporary that a file named NAME is written under.
+std::string tempName(std::string_view name);
+
+// Whether `name` is one that tempName makes.
+bool isTempName(std::string_view name);
+
+// Replaces the file at `path` with `content`: written under tempName in the same folder,
+// flushed, renamed over `path`, and the folder flushed. Errors name `path` and the step:
+// "open PATH: ...", "write PATH: ...", "sync PATH: ...", "rename PATH: ...".
+Status replaceFile(const std::string& path, std::string_view content);
+
+}  // namespace camsweep
