@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kVersionLine = "camsweep windows 1";
 // A file for a few hundred cameras is a few kilobytes; anything near this is not ours.
 constexpr size_t kMaxSize = 1 << 20;
-constexpr long kNanosPerSecond = 1'000'000'000;
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
