@@ -250,6 +250,8 @@ class Model {
       if (id < 0) return;
       Inode& f = inodes_[id];
       if (f.copyOf < 0 && f.chunk < 0) f.copyOf = lastRead_;
+      // A file of camsweep's own (the windows): its bytes, as strace shows them.
+      if (f.copyOf < 0) f.other += unquote(c.args[1]).substr(0, static_cast<size_t>(c.result));
       f.size += static_cast<size_t>(c.result);
     } else if (n == "copy_file_range" || n == "sendfile") {
       int src = fdInode(c.args[n == "sendfile" ? 1 : 0]);
@@ -418,6 +420,7 @@ class Model {
 struct Chunk {
   std::string rel;  // below record/
   size_t size;
+  long long mtime = 0;  // seconds since the epoch; 0: whenever it was written
 };
 
 class CrashStateTest : public ::testing::Test {
@@ -444,10 +447,13 @@ class CrashStateTest : public ::testing::Test {
     for (int pass = 0; pass < 10; ++pass) {
       // Beside the stand-ins, outside the trees and of this test alone.
       const std::string out = tools + "/trace." + std::to_string(pass);
+      V windowsEnv;
+      if (!windows.empty()) windowsEnv = {"-E", "CAMSWEEP_WINDOWS=" + top + "/" + windows};
       V argv = {kStrace, "-qq", "-y", "-s", "4096", "-E", "PATH=" + tools, "-E", "TZ=UTC0",
                 // A sanitized build's leak check cannot run under ptrace.
                 "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-e",
                 std::string("trace=") + kTraced, "-o", out};
+      argv.insert(argv.end(), windowsEnv.begin(), windowsEnv.end());
       argv.insert(argv.end(), asUser.begin(), asUser.end());
       argv.insert(argv.end(), {CAMSWEEP_BIN, "record"});
       auto got = testing::runProcess(argv, {}, top);
@@ -549,6 +555,8 @@ class CrashStateTest : public ::testing::Test {
   void recover(const Model& m, const Model::State& s, const std::string& where) {
     TempDir r;
     testing::makeDirs(r / "record");
+    // The folder of the windows file holds nothing before the first movement.
+    if (!windows.empty()) testing::makeDirs(r / windows.substr(0, windows.rfind('/')));
     walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
       std::string data;
       if (n.chunk >= 0) {
@@ -560,10 +568,15 @@ class CrashStateTest : public ::testing::Test {
         data = n.other.substr(0, n.flushed);
       }
       writeFile(r / rel, data);
+      if (n.chunk >= 0 && chunks[static_cast<size_t>(n.chunk)].mtime != 0) {
+        testing::setMtime(r / rel, chunks[static_cast<size_t>(n.chunk)].mtime);
+      }
     });
     std::set<std::string> movedInto;
     for (int pass = 0; pass < 10; ++pass) {
-      auto got = testing::runPass({"record"}, {"PATH=" + tools}, r.path);
+      V env = {"PATH=" + tools};
+      if (!windows.empty()) env.push_back("CAMSWEEP_WINDOWS=" + (r / windows));
+      auto got = testing::runPass({"record"}, env, r.path);
       ASSERT_EQ(got.proc.exitCode, 0) << where << "\n" << got.proc.err;
       for (const std::string& line : got.messages) {
         size_t to = line.find(" to ");
@@ -626,12 +639,13 @@ class CrashStateTest : public ::testing::Test {
   // The trees as they stand before the passes, all on stable storage.
   void snapshot() {
     start = Model(top, true);
-    for (const auto& d : {"record", "movement"}) start.load(d, chunkIndex());
+    for (const auto& d : {"record", "movement", "state"}) start.load(d, chunkIndex());
   }
 
   TempDir t;
   std::string top, tools;
   std::vector<Chunk> chunks;
+  std::string windows;  // the windows file below the top folder, when the passes keep one
   Model start{"", true};
   V finalTree;
 };
@@ -663,6 +677,26 @@ TEST_F(CrashStateTest, ReplacedCopiesAndTheSyncfsFallback) {
   size_t syncs =
       std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "syncfs"; });
   EXPECT_GE(syncs, 2u) << "the moves into the unreadable folder did not sync the file system";
+  checkAll(calls, 200);
+}
+
+// Windows kept between passes: only the first chunk shows movement, and the window saves the
+// rest. In every crash state the window is on stable storage before its chunk leaves the
+// recording tree, so that no recovery pass deletes a chunk in it.
+TEST_F(CrashStateTest, WindowsKeptBetweenPasses) {
+  testing::writeScript(tools, "compare",
+                       "case \"$5\" in */w1.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string rel = "w/w" + std::to_string(i) + ".jpg";
+    add(rel, 4000 + i);
+    chunks.back().mtime = 1'000'000 + i;
+    testing::setMtime(top + "/record/" + rel, chunks.back().mtime);
+  }
+  testing::makeDirs(top + "/state");
+  windows = "state/windows";
+  snapshot();
+  auto calls = tracedPasses({});
+  EXPECT_EQ(readFile(top + "/state/windows"), "camsweep windows 1\n1000001.000000000 w\n");
   checkAll(calls, 200);
 }
 

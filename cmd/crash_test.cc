@@ -59,7 +59,9 @@ class CrashTest : public ::testing::Test {
   pid_t start() {
     std::string bin = CAMSWEEP_BIN, root = t / "record", path = "PATH=" + tools;
     char* argv[] = {bin.data(), root.data(), nullptr};
-    std::vector<char*> env{path.data(), nullptr};
+    std::vector<char*> env{path.data()};
+    if (!extraEnv.empty()) env.push_back(extraEnv.data());
+    env.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -85,6 +87,7 @@ class CrashTest : public ::testing::Test {
 
   TempDir t;
   std::string tools;
+  std::string extraEnv;  // one more VAR=VALUE for the command, if any
   std::vector<std::pair<std::string, size_t>> chunks;
 };
 
@@ -117,6 +120,50 @@ TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLost) {
   }
   EXPECT_EQ(check("after the final passes"), settled);
   std::printf("kills: %d, of which %d in the middle of a pass; no chunk lost\n", kills, midPass);
+  EXPECT_GE(midPass, 30) << "too few kills landed while the command ran";
+}
+
+// With the windows kept (CAMSWEEP_WINDOWS), a kill at any moment never makes a later pass
+// delete a chunk that lies in a window already found: here only the first chunk of the camera
+// shows movement, and every other chunk is dated within 180 s of it.
+TEST_F(CrashTest, KilledWhileWindowsAreKeptNothingInTheWindowIsDeleted) {
+  testing::removeTree(t / "record");
+  chunks.clear();
+  testing::writeScript(
+      tools, "compare",
+      "case \"$5\" in */w-000.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
+  for (int i = 0; i < 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "w/w-%03d.jpg", i);
+    add(name, 64 << 10);
+    testing::setMtime(t / (std::string("record/") + name), 1'000'000 + i);
+  }
+  testing::makeDirs(t / "state");
+  extraEnv = "CAMSWEEP_WINDOWS=" + (t / "state/windows");
+  std::mt19937 rng(20261221);
+  int kills = 0, midPass = 0;
+  const int settled = static_cast<int>(chunks.size()) - 2;
+  for (int round = 0, moved = 0; round < 400 && moved < settled; ++round) {
+    pid_t pid = start();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ++kills;
+    if (WIFSIGNALED(status)) ++midPass;
+    moved = check("after kill " + std::to_string(kills));
+    if (HasFailure()) return;
+  }
+  for (int pass = 0; pass < 5; ++pass) {
+    pid_t pid = start();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(check("after the final passes"), settled) << "a chunk in the window was deleted";
+  std::printf("kills: %d, of which %d in the middle of a pass; nothing in the window deleted\n",
+              kills, midPass);
   EXPECT_GE(midPass, 30) << "too few kills landed while the command ran";
 }
 
