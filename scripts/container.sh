@@ -38,6 +38,8 @@ container_prepare() {
   cmake -S "$repo" -B "$repo/build/deploy" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCAMSWEEP_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build "$repo/build/deploy" >/dev/null
+  # Only this build's package: one of an earlier version would be installed beside it.
+  rm -f "$repo"/build/deploy/camsweep_*.deb
   (cd "$repo/build/deploy" && cpack -G DEB >/dev/null)
   CAMSWEEP_CONTAINER_INNER=1 exec unshare -m --propagation private "$0" "$@"
 }
