@@ -1,6 +1,7 @@
 // The least a pass can do, as the yardstick for camsweep's own overhead: list and sort each
 // camera folder, spawn identify and compare for each pair and read their output, and move
-// the earlier chunk (copy, flush, remove). No checks beyond what the system calls need.
+// the earlier chunk (copy under a temporary name, flush, rename, remove). No checks beyond what
+// the system calls need.
 //
 //   baseline [--tools-only] ROOT IDENTIFY COMPARE
 #include <dirent.h>
@@ -61,16 +62,20 @@ std::string run(const char* tool, std::vector<const char*> args) {
   return out;
 }
 
+// The least a move can do and still never leave a cut-off copy under the final name: the copy
+// under a temporary name, flushed, renamed into place, the folder flushed, the chunk removed.
 void move(const std::string& from, const std::string& to, const std::string& dir) {
   int src = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  int dst = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string tmp = to + ".tmp";
+  int dst = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (copy_file_range(src, nullptr, dst, nullptr, 1 << 26, 0) > 0) {
   }
   fdatasync(dst);
-  close(dst);
+  rename(tmp.c_str(), to.c_str());
   int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   fsync(d);
   close(d);
+  close(dst);
   unlink(from.c_str());
   close(src);
 }

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -38,13 +39,17 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/run.h"
+#include "cmd/progress.h"
+#include "cmd/service.h"
 
 namespace camsweep {
 namespace {
 
 constexpr int kUsageStatus = 2;
-// How long an interrupted pass has to end before it is killed.
+// How long an interrupted pass has to end before it is killed: after a pass timeout, and after
+// a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
 constexpr double kKillGraceSeconds = 10;
+constexpr double kStopGraceSeconds = 25;
 
 struct Settings {
   double idle = 1;
@@ -62,6 +67,22 @@ struct PassOutcome {
   bool acted = false;     // it logged a move or a deletion
   std::string report;     // the failure report, from its "panic: " line on
   bool stopping = false;  // the loop was asked to stop while the pass ran
+  // After a failing pass, the next pass's log lines are held until it ends: should it fail
+  // too, they go out with its report or not at all, so that a move that fails every few
+  // seconds is not logged as made every few seconds.
+  bool hold = false;
+  std::string held;
+  int moves = 0;
+  int deletions = 0;
+};
+
+// What the loop writes to standard error, and how: with journal priorities where it is the
+// journal.
+struct Output {
+  bool journal = false;
+  void write(std::string_view text, Priority p) const {
+    (void)writeAll(STDERR_FILENO, withPriority(text, p, journal));
+  }
 };
 
 double now() {
@@ -127,8 +148,9 @@ std::string camsweepPath() {
   return joinPath(dirName(self), "camsweep");
 }
 
-// Passes on every whole line of `pending` that comes before the report; keeps the rest.
-void forwardLines(std::string& pending, PassOutcome& out) {
+// Passes on (or holds) every whole line of `pending` that comes before the report; keeps the
+// rest.
+void forwardLines(std::string& pending, PassOutcome& out, const Output& say) {
   size_t start = 0;
   for (;;) {
     if (!out.report.empty()) {
@@ -144,7 +166,13 @@ void forwardLines(std::string& pending, PassOutcome& out) {
       pending.clear();
       return;
     }
-    (void)writeAll(STDERR_FILENO, line);
+    if (out.hold) {
+      out.held.append(line);
+    } else {
+      say.write(line, Priority::info);
+    }
+    if (line.find(" moving ") != std::string_view::npos) ++out.moves;
+    if (line.find(" deleting ") != std::string_view::npos) ++out.deletions;
     out.acted = true;
     start = nl + 1;
   }
@@ -153,8 +181,10 @@ void forwardLines(std::string& pending, PassOutcome& out) {
 
 // Runs one pass, reading its output as it comes, and ends it when it runs too long or the
 // loop is asked to stop.
-PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd) {
+PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd, bool hold,
+                    Notifier& notifier, const Output& say) {
   PassOutcome out;
+  out.hold = hold;
   sigset_t none;
   sigemptyset(&none);
   const std::string args[] = {s.root};
@@ -186,12 +216,20 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   char buf[65536];
   while (readEnd.valid() && !ended) {
     // Once killed, the pass ends at once: no more deadline.
-    double deadline = interrupted ? interruptedAt + kKillGraceSeconds : started + s.passTimeout;
-    struct timespec wait = toTimespec(deadline - now());
+    const double grace = out.stopping ? kStopGraceSeconds : kKillGraceSeconds;
+    double deadline = interrupted ? interruptedAt + grace : started + s.passTimeout;
+    const double t = now();
+    const double ping = untilPing(notifier, t);
+    // The watchdog is pinged while the pass runs too: a long pass is the pass timeout's.
+    const double timeout = killed ? ping : std::min(deadline - t, ping);
+    struct timespec wait = toTimespec(timeout);
+    const bool forever = killed && notifier.pingEvery <= 0;
     struct pollfd fds[3] = {
         {readEnd.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
-    int ready = ::ppoll(fds, exitFd.valid() ? 3 : 2, killed ? nullptr : &wait, nullptr);
+    int ready = ::ppoll(fds, exitFd.valid() ? 3 : 2, forever ? nullptr : &wait, nullptr);
+    pingIfDue(notifier, now());
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && (killed || now() < deadline)) continue;
     if (ready < 0) {
       // Cannot wait for the pass any longer: end it, and say why.
       pollErr = errno;
@@ -211,7 +249,7 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
       ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
       if (got > 0) {
         pending.append(buf, static_cast<size_t>(got));
-        forwardLines(pending, out);
+        forwardLines(pending, out, say);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         readEnd.reset();
       }
@@ -220,7 +258,7 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
       // Take what is in the pipe now, and no more.
       ended = true;
       readAvailable(readEnd, pending);
-      forwardLines(pending, out);
+      forwardLines(pending, out, say);
     }
     if (ready == 0 && !interrupted) {
       interrupt();
@@ -231,7 +269,7 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   }
   if (!pending.empty()) {
     pending.push_back('\n');
-    forwardLines(pending, out);
+    forwardLines(pending, out, say);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -255,7 +293,7 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
 // A pass that failed because the windows file does not parse, or holds a time later than the
 // present, is followed by one whose windows start afresh: the file is kept aside as FILE.bad,
 // so that it never halts the sweep and stays there for a person to look at. True when it was.
-bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file) {
+bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file, const Output& say) {
   if (file.empty()) return false;
   const std::string head = "panic: read windows " + escapeControls(file) + ": line ";
   if (!pass.report.starts_with(head)) return false;
@@ -266,23 +304,27 @@ bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file) {
   if (::rename(file.c_str(), bad.c_str()) != 0) {
     line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
            reason + ") nor kept aside: rename: " + reasonText(errno) + "\n";
-    (void)writeAll(STDERR_FILENO, line);
+    say.write(line, Priority::warning);
     return false;
   }
   line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
          reason + "); kept aside as " + escapeControls(bad) + ", windows start afresh\n";
-  (void)writeAll(STDERR_FILENO, line);
+  say.write(line, Priority::warning);
   return true;
 }
 
-// Waits `seconds`, or until the loop is asked to stop; true when asked.
-bool pause(double seconds, int signalFd) {
-  struct timespec wait = toTimespec(seconds);
+// Waits `seconds`, pinging the watchdog, or until the loop is asked to stop; true when asked.
+bool pause(double seconds, int signalFd, Notifier& notifier) {
+  const double until = now() + seconds;
   struct pollfd fd = {signalFd, POLLIN, 0};
   for (;;) {
+    const double t = now();
+    if (t >= until) return false;
+    struct timespec wait = toTimespec(std::min(until - t, untilPing(notifier, t)));
     int ready = ::ppoll(&fd, 1, &wait, nullptr);
+    pingIfDue(notifier, now());
     if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
+    if (ready != 0) return ready > 0;
   }
 }
 
@@ -319,22 +361,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string camsweep = camsweepPath();
+  const Output say{.journal = stderrIsJournal()};
+  Notifier notifier = openNotifier(now());
+  notify(notifier, "READY=1");
+  Progress progress(s.root);
   double lastReport = -1e18;
+  bool lastFailed = false;
   for (;;) {
-    PassOutcome pass = runPass(camsweep, s, signalFd.get());
-    if (pass.stopping) return 0;
+    PassOutcome pass = runPass(camsweep, s, signalFd.get(), lastFailed, notifier, say);
+    if (pass.stopping) {
+      notify(notifier, "STOPPING=1");
+      return 0;
+    }
     double wait = 0;
-    if (pass.status != 0 && keepBadWindowsAside(pass, windowsFile)) {
+    if (pass.status != 0 && keepBadWindowsAside(pass, windowsFile, say)) {
       wait = 0;
     } else if (pass.status != 0) {
       if (now() - lastReport >= s.reportEvery) {
-        (void)writeAll(STDERR_FILENO, pass.report);
+        say.write(pass.held, Priority::info);
+        say.write(pass.report, Priority::error);
         lastReport = now();
       }
+      progress.failed(pass.report, pass.moves, pass.deletions);
       wait = s.retry;
-    } else if (!pass.acted) {
-      wait = s.idle;
+      lastFailed = true;
+    } else {
+      say.write(pass.held, Priority::info);
+      lastFailed = false;
+      if (!pass.acted) wait = s.idle;
     }
-    if (wait > 0 && pause(wait, signalFd.get())) return 0;
+    if (pass.status == 0) progress.count(pass.moves, pass.deletions);
+    notify(notifier, "STATUS=" + progress.status(now()));
+    if (wait > 0 && pause(wait, signalFd.get(), notifier)) {
+      notify(notifier, "STOPPING=1");
+      return 0;
+    }
   }
 }

@@ -79,8 +79,9 @@ TEST_F(LoopTest, AHungPassIsInterrupted) {
   EXPECT_EQ(passes(), 1u);
 }
 
-// A stop asked for while a pass runs is followed by the kill within the grace, counted from
-// the stop and not from the pass's deadline, even when the pass ignores the interrupt.
+// A stop asked for while a pass runs is followed by the kill within the grace (25 s, so that a
+// move under way can finish), counted from the stop and not from the pass's deadline, even
+// when the pass ignores the interrupt.
 TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
   testing::writeScript(t.path, "camsweep", "trap '' INT\nexec /bin/sleep 60");
   auto p = testing::startProcess({loop, "--pass-timeout=1000", t / "record"});
@@ -88,7 +89,7 @@ TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
   const auto start = std::chrono::steady_clock::now();
   kill(p.pid, SIGTERM);
   auto got = testing::finishProcess(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
   EXPECT_EQ(got.exitCode, 0) << got.err;
 }
 
@@ -118,6 +119,52 @@ TEST_F(LoopTest, AWindowsFileThatDoesNotParseIsKeptAside) {
   EXPECT_FALSE(testing::exists(file));
   EXPECT_GE(passes(), 2u) << "the next pass comes at once";
   EXPECT_EQ(testing::readFile(t / "seen").substr(0, file.size() + 1), file + "\n");
+}
+
+// A pass that fails the same way every few seconds logs its lines once, with its report: a
+// move that never happens is not logged as made again and again.
+TEST_F(LoopTest, TheLinesOfAFailingPassGoWithItsReport) {
+  auto got = runFor(
+      "echo '2026/12/20 10:00:00 moving r/cam/t1.jpg to m/cam/t1.jpg' >&2\n"
+      "printf 'panic: write m/cam/t1.jpg: no space left on device\\n\\nstep:      moving the "
+      "chunk into the movement tree\\n' >&2; exit 2",
+      {"--retry=0.05", "--report-every=10"}, 1000);
+  EXPECT_GE(passes(), 5u);
+  EXPECT_EQ(got.err,
+            "2026/12/20 10:00:00 moving r/cam/t1.jpg to m/cam/t1.jpg\n"
+            "panic: write m/cam/t1.jpg: no space left on device\n\n"
+            "step:      moving the chunk into the movement tree\n");
+}
+
+// Where standard error is the journal (JOURNAL_STREAM names it), every line carries its
+// priority: the pass's log lines info, the failure report error, warnings warning; so that
+// journalctl -p warning shows only what needs a person.
+TEST_F(LoopTest, JournalPriorities) {
+  const std::string file = t / "windows";
+  testing::writeFile(file, "damaged");
+  testing::writeScript(
+      t.path, "camsweep",
+      "echo pass >> '" + (t / "passes") +
+          "'\n"
+          "n=$(wc -l < '" +
+          (t / "passes") +
+          "')\n"
+          "if [ \"$n\" -eq 1 ]; then printf 'panic: read windows %s: line 1: x\\n' "
+          "\"$CAMSWEEP_WINDOWS\" >&2; exit 2; fi\n"
+          "if [ \"$n\" -eq 2 ]; then echo '2026/12/20 10:00:00 deleting r/c/1.jpg' >&2; "
+          "exit 0; fi\n"
+          "printf 'panic: EOF\\n\\nstep: count\\n' >&2; exit 2");
+  auto p = testing::startProcess(
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
+       loop, "--windows=" + file, "--retry=60", t / "record"});
+  usleep(500 * 1000);
+  kill(p.pid, SIGTERM);
+  auto got = testing::finishProcess(p);
+  EXPECT_EQ(got.err, "<4>camsweep-loop: the movement windows in " + file +
+                         " cannot be read (line 1: x); kept aside as " + file +
+                         ".bad, windows start afresh\n"
+                         "<6>2026/12/20 10:00:00 deleting r/c/1.jpg\n"
+                         "<3>panic: EOF\n<3>\n<3>step: count\n");
 }
 
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {

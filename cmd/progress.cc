@@ -1,0 +1,128 @@
+#include "cmd/progress.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/log.h"
+#include "base/path.h"
+
+namespace camsweep {
+namespace {
+
+constexpr double kCountEvery = 60;
+
+struct DirCloser {
+  void operator()(DIR* d) const { (void)::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool isFolder(int dirFd, const struct dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isDots(const char* n) {
+  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
+
+// The free share of the file system that holds `path`, or of the nearest folder above it
+// that exists, as its unprivileged users may use it; -1 when none can be read.
+int freePercent(std::string path) {
+  for (;;) {
+    struct statvfs v;
+    if (::statvfs(path.c_str(), &v) == 0 && v.f_blocks > 0) {
+      return static_cast<int>(100.0 * static_cast<double>(v.f_bavail) /
+                              static_cast<double>(v.f_blocks));
+    }
+    std::string up = dirName(path);
+    if (up == path) return -1;
+    path = up;
+  }
+}
+
+}  // namespace
+
+Progress::Progress(std::string r) : root(std::move(r)) {
+  // The movement tree of this root, as camsweep makes it: every "record" replaced.
+  std::string out;
+  std::string_view s = root;
+  for (size_t i; (i = s.find("record")) != std::string_view::npos;) {
+    out.append(s.substr(0, i)).append("movement");
+    s.remove_prefix(i + 6);
+  }
+  movementRoot = out.append(s);
+}
+
+void Progress::count(int moves, int deletions) {
+  moved += moves;
+  deleted += deletions;
+}
+
+void Progress::failed(const std::string& report, int moves, int deletions) {
+  // The action that failed was logged, and not done.
+  if (report.find("\nstep:      moving the chunk") != std::string::npos && moves > 0) --moves;
+  if (report.find("\nstep:      deleting the chunk") != std::string::npos && deletions > 0) {
+    --deletions;
+  }
+  count(moves, deletions);
+  std::string first = report.substr(0, report.find('\n'));
+  if (first.starts_with("panic: ")) first.erase(0, 7);
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::string stamp = formatLogLine(ts.tv_sec, {});
+  stamp.pop_back();  // its newline
+  lastFailure = stamp + " " + first;
+}
+
+std::string Progress::status(double now) {
+  if (now - countedAt >= kCountEvery) {
+    waiting = countWaiting(root);
+    countedAt = now;
+  }
+  std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted since start";
+  if (waiting >= 0) s += "; " + grouped(waiting) + " waiting";
+  const int free = freePercent(movementRoot);
+  if (free >= 0) s += "; movement tree " + std::to_string(free) + " % free";
+  if (!lastFailure.empty()) s += "; last failure " + lastFailure;
+  return s;
+}
+
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+long long countWaiting(const std::string& root) {
+  Dir top(::opendir(root.c_str()));
+  if (!top) return -1;
+  long long n = 0;
+  while (const struct dirent* cam = ::readdir(top.get())) {
+    if (isDots(cam->d_name) || !isFolder(::dirfd(top.get()), cam)) continue;
+    int fd =
+        ::openat(::dirfd(top.get()), cam->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    Dir folder(::fdopendir(fd));
+    if (!folder) {
+      (void)::close(fd);
+      continue;
+    }
+    while (const struct dirent* e = ::readdir(folder.get())) {
+      if (!isDots(e->d_name) && !isFolder(::dirfd(folder.get()), e)) ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace camsweep

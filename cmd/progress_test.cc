@@ -1,0 +1,115 @@
+// camsweep-loop's status line and what it tells the service manager.
+#include "cmd/progress.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/testing.h"
+#include "cmd/service.h"
+
+namespace camsweep {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(Progress, Grouped) {
+  const struct {
+    long long n;
+    const char* want;
+  } cases[] = {{0, "0"},          {999, "999"},           {1000, "1,000"},
+               {13020, "13,020"}, {1234567, "1,234,567"}, {-4500, "-4,500"}};
+  for (const auto& c : cases) EXPECT_EQ(grouped(c.n), c.want) << c.n;
+}
+
+TEST(Progress, WaitingCountsTheChunksOfEveryCameraFolder) {
+  TempDir t;
+  writeFile(t / "record/a/1.jpg", "");
+  writeFile(t / "record/a/2.jpg", "");
+  writeFile(t / "record/a/sub/x.jpg", "");  // below a camera folder: not a chunk
+  writeFile(t / "record/b/1.jpg", "");
+  writeFile(t / "record/loose.jpg", "");                    // in the root: not a chunk
+  ASSERT_EQ(symlink("a", (t / "record/link").c_str()), 0);  // never a camera folder
+  EXPECT_EQ(countWaiting(t / "record"), 3);
+  EXPECT_EQ(countWaiting(t / "missing"), -1);
+}
+
+TEST(Progress, TheStatusLine) {
+  TempDir t;
+  writeFile(t / "record/door/1.jpg", "");
+  testing::makeDirs(t / "movement");
+  Progress p(t / "record");
+  EXPECT_EQ(p.movementRoot, t / "movement");
+  p.count(411, 13019);
+  // The failed deletion was logged, not done.
+  p.failed("panic: remove /r/door/x.jpg: read-only file system\n\nstep:      deleting the chunk\n",
+           1, 2);
+  const std::string s = p.status(0);
+  EXPECT_EQ(s.rfind("412 moved, 13,020 deleted since start; 1 waiting; movement tree ", 0), 0u)
+      << s;
+  static const std::regex rest(
+      R"(.* % free; last failure \d{4}/\d\d/\d\d \d\d:\d\d:\d\d remove /r/door/x\.jpg: )"
+      R"(read-only file system$)");
+  EXPECT_TRUE(std::regex_match(s, rest)) << s;
+}
+
+TEST(Service, PrioritiesOnEveryLineWhereStandardErrorIsTheJournal) {
+  EXPECT_EQ(withPriority("a\nb\n", Priority::error, true), "<3>a\n<3>b\n");
+  EXPECT_EQ(withPriority("a\n\nb", Priority::info, true), "<6>a\n<6>\n<6>b\n");
+  EXPECT_EQ(withPriority("a\nb\n", Priority::warning, false), "a\nb\n");
+  EXPECT_EQ(withPriority("", Priority::warning, true), "");
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(stderrIsJournal());
+  struct stat st;
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", mine.c_str(), 1);
+  EXPECT_TRUE(stderrIsJournal());
+  setenv("JOURNAL_STREAM", "1:2", 1);
+  EXPECT_FALSE(stderrIsJournal());
+  unsetenv("JOURNAL_STREAM");
+}
+
+// Readiness, status and watchdog pings arrive at the socket that NOTIFY_SOCKET names; the
+// watchdog is pinged twice per WATCHDOG_USEC, and only for the process WATCHDOG_PID names.
+TEST(Service, NotificationsAndTheWatchdog) {
+  TempDir t;
+  const std::string path = t / "notify";
+  int server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  Fd owned(server);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "4000000", 1);
+  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  Notifier n = openNotifier(100);
+  EXPECT_DOUBLE_EQ(n.pingEvery, 2);
+  notify(n, "READY=1");
+  EXPECT_DOUBLE_EQ(untilPing(n, 101), 1);
+  pingIfDue(n, 101);  // not due yet
+  pingIfDue(n, 102.5);
+  EXPECT_DOUBLE_EQ(untilPing(n, 102.5), 2);
+  char buf[64];
+  ssize_t got = recv(server, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), "READY=1");
+  got = recv(server, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), "WATCHDOG=1");
+  EXPECT_LT(recv(server, buf, sizeof buf, MSG_DONTWAIT), 0);
+  setenv("WATCHDOG_PID", "1", 1);
+  EXPECT_DOUBLE_EQ(openNotifier(0).pingEvery, 0) << "another process's watchdog";
+  for (const char* v : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(v);
+  Notifier none = openNotifier(0);
+  notify(none, "READY=1");  // nothing to send to: nothing happens
+  EXPECT_FALSE(none.socket.valid());
+}
+
+}  // namespace
+}  // namespace camsweep
