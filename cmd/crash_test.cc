@@ -85,6 +85,36 @@ class CrashTest : public ::testing::Test {
     return moved;
   }
 
+  // Starts passes and kills each after a random delay (up to `maxDelayMs(round)`), checking
+  // every chunk after each kill, until `settled` chunks are in the movement tree or 400 kills
+  // have been made; then passes until done. Returns the kills and those made mid-pass.
+  template <class Delay>
+  std::pair<int, int> killPasses(unsigned seed, int settled, Delay maxDelayMs) {
+    std::mt19937 rng(seed);
+    int kills = 0, midPass = 0;
+    for (int round = 0, moved = 0; round < 400 && moved < settled; ++round) {
+      pid_t pid = start();
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          std::uniform_int_distribution<int>(0, maxDelayMs(round) * 1000)(rng)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ++kills;
+      if (WIFSIGNALED(status)) ++midPass;
+      moved = check("after kill " + std::to_string(kills));
+      if (HasFailure()) return {kills, midPass};
+    }
+    // Passes until done: every chunk but the last two of each camera (the newest, set aside,
+    // and the one before it, only ever a successor) ends in the movement tree.
+    for (int pass = 0; pass < 20; ++pass) {
+      pid_t pid = start();
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return {kills, midPass};
+  }
+
   TempDir t;
   std::string tools;
   std::string extraEnv;  // one more VAR=VALUE for the command, if any
@@ -92,32 +122,12 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLost) {
-  std::mt19937 rng(20261220);
-  int kills = 0, midPass = 0;
   const int settled = static_cast<int>(chunks.size()) - 4;
   // First aim at the large chunk's copy and flush, then anywhere in the pass, until the kills
   // have let the job finish.
-  for (int round = 0, moved = 0; round < 400 && moved < settled; ++round) {
-    int maxDelayMs = round < 20 ? 60 : 10;
-    pid_t pid = start();
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, maxDelayMs * 1000)(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ++kills;
-    if (WIFSIGNALED(status)) ++midPass;
-    moved = check("after kill " + std::to_string(kills));
-    if (HasFailure()) return;
-  }
-  // Passes until done: every chunk but the last two of each camera (the newest, set aside, and
-  // the one before it, only ever a successor) ends in the movement tree.
-  for (int pass = 0; pass < 20; ++pass) {
-    pid_t pid = start();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  auto [kills, midPass] =
+      killPasses(20261220, settled, [](int round) { return round < 20 ? 60 : 10; });
+  if (HasFailure()) return;
   EXPECT_EQ(check("after the final passes"), settled);
   std::printf("kills: %d, of which %d in the middle of a pass; no chunk lost\n", kills, midPass);
   EXPECT_GE(midPass, 30) << "too few kills landed while the command ran";
@@ -140,27 +150,9 @@ TEST_F(CrashTest, KilledWhileWindowsAreKeptNothingInTheWindowIsDeleted) {
   }
   testing::makeDirs(t / "state");
   extraEnv = "CAMSWEEP_WINDOWS=" + (t / "state/windows");
-  std::mt19937 rng(20261221);
-  int kills = 0, midPass = 0;
   const int settled = static_cast<int>(chunks.size()) - 2;
-  for (int round = 0, moved = 0; round < 400 && moved < settled; ++round) {
-    pid_t pid = start();
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ++kills;
-    if (WIFSIGNALED(status)) ++midPass;
-    moved = check("after kill " + std::to_string(kills));
-    if (HasFailure()) return;
-  }
-  for (int pass = 0; pass < 5; ++pass) {
-    pid_t pid = start();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  auto [kills, midPass] = killPasses(20261221, settled, [](int) { return 8; });
+  if (HasFailure()) return;
   EXPECT_EQ(check("after the final passes"), settled) << "a chunk in the window was deleted";
   std::printf("kills: %d, of which %d in the middle of a pass; nothing in the window deleted\n",
               kills, midPass);
