@@ -46,6 +46,8 @@ namespace camsweep {
 namespace {
 
 constexpr int kUsageStatus = 2;
+// Ended so that the service manager starts the loop again (EX_TEMPFAIL).
+constexpr int kRestartStatus = 75;
 // How long an interrupted pass has to end before it is killed: after a pass timeout, and after
 // a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
 constexpr double kKillGraceSeconds = 10;
@@ -313,6 +315,32 @@ bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file, const
   return true;
 }
 
+// Whether `path` can be written here: false for a folder that is missing, or that shows up
+// read-only because it appeared after the service's sandbox was made.
+bool writable(const std::string& path) {
+  return ::access(path.c_str(), W_OK) == 0 || errno != EROFS;
+}
+
+// A tree that was missing when the loop started, and has appeared since: under a service's
+// sandbox it appears read-only, and only a new start binds it writable. True when the loop
+// should end so that the service manager starts it again.
+bool treeAppeared(std::vector<std::string>& missing, const Output& say) {
+  for (auto it = missing.begin(); it != missing.end();) {
+    if (::access(it->c_str(), F_OK) != 0) {
+      ++it;
+      continue;
+    }
+    if (!writable(*it)) {
+      say.write("camsweep-loop: " + escapeControls(*it) +
+                    " has appeared, read-only in this sandbox; ending to be started again\n",
+                Priority::warning);
+      return true;
+    }
+    it = missing.erase(it);
+  }
+  return false;
+}
+
 // Waits `seconds`, pinging the watchdog, or until the loop is asked to stop; true when asked.
 bool pause(double seconds, int signalFd, Notifier& notifier) {
   const double until = now() + seconds;
@@ -365,9 +393,16 @@ int main(int argc, char** argv) {
   Notifier notifier = openNotifier(now());
   notify(notifier, "READY=1");
   Progress progress(s.root);
+  // The trees that are not there yet: the service starts without them and reports them as any
+  // failing pass, and comes back by itself once they appear.
+  std::vector<std::string> missing;
+  for (const std::string& tree : {s.root, progress.movementRoot}) {
+    if (::access(tree.c_str(), F_OK) != 0) missing.push_back(tree);
+  }
   double lastReport = -1e18;
   bool lastFailed = false;
   for (;;) {
+    if (treeAppeared(missing, say)) return kRestartStatus;
     PassOutcome pass = runPass(camsweep, s, signalFd.get(), lastFailed, notifier, say);
     if (pass.stopping) {
       notify(notifier, "STOPPING=1");

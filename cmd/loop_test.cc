@@ -167,6 +167,31 @@ TEST_F(LoopTest, JournalPriorities) {
                          "<3>panic: EOF\n<3>\n<3>step: count\n");
 }
 
+// A tree that is missing when the loop starts is reported as any failing pass; once it
+// appears, read-only as a tree made after a service's sandbox shows, the loop ends with 75 to
+// be started again. Here the sandbox is a read-only bind mount in a mount namespace of the
+// loop's own.
+TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  testing::makeDirs(t / "real");
+  testing::makeDirs(t / "seen");
+  testing::writeScript(
+      t.path, "camsweep",
+      "echo pass >> '" + (t / "passes") +
+          "'\nprintf 'panic: open %s: no such file or directory\\n' \"$1\" >&2; exit 2");
+  auto p = testing::startProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount --bind -o ro \"$0\" \"$1\" && exec \"$2\" --retry=0.05 \"$1/record\"", t / "real",
+       t / "seen", loop});
+  usleep(300 * 1000);
+  testing::makeDirs(t / "real/record");
+  auto got = testing::finishProcess(p);
+  EXPECT_EQ(got.exitCode, 75) << got.err;
+  EXPECT_EQ(got.err, "panic: open " + (t / "seen/record") +
+                         ": no such file or directory\ncamsweep-loop: " + (t / "seen/record") +
+                         " has appeared, read-only in this sandbox; ending to be started again\n");
+}
+
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"--idle=x", "/srv/record"},
