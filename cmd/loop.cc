@@ -39,6 +39,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/run.h"
+#include "cmd/behind.h"
 #include "cmd/progress.h"
 #include "cmd/service.h"
 
@@ -48,6 +49,10 @@ namespace {
 constexpr int kUsageStatus = 2;
 // Ended so that the service manager starts the loop again (EX_TEMPFAIL).
 constexpr int kRestartStatus = 75;
+// How often the chunks waiting are counted, and how long passes must have come back to back
+// for a camera's growth to be put down to too much work.
+constexpr double kCountEvery = 60;
+constexpr double kBackToBack = 600;
 // How long an interrupted pass has to end before it is killed: after a pass timeout, and after
 // a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
 constexpr double kKillGraceSeconds = 10;
@@ -315,6 +320,15 @@ bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file, const
   return true;
 }
 
+// The camera folder that a failure report names ("camera:    PATH"), or "".
+std::string reportedCamera(const std::string& report) {
+  static constexpr std::string_view kLabel = "\ncamera:    ";
+  size_t at = report.find(kLabel);
+  if (at == std::string::npos) return "";
+  at += kLabel.size();
+  return report.substr(at, report.find('\n', at) - at);
+}
+
 // Whether `path` can be written here: false for a folder that is missing, or that shows up
 // read-only because it appeared after the service's sandbox was made.
 bool writable(const std::string& path) {
@@ -401,6 +415,9 @@ int main(int argc, char** argv) {
   }
   double lastReport = -1e18;
   bool lastFailed = false;
+  BehindWatch behind;
+  PassContext passes;
+  double countedAt = -1e18, idleAt = now();
   for (;;) {
     if (treeAppeared(missing, say)) return kRestartStatus;
     PassOutcome pass = runPass(camsweep, s, signalFd.get(), lastFailed, notifier, say);
@@ -418,15 +435,29 @@ int main(int argc, char** argv) {
         lastReport = now();
       }
       progress.failed(pass.report, pass.moves, pass.deletions);
+      passes.failingCamera = reportedCamera(pass.report);
       wait = s.retry;
       lastFailed = true;
     } else {
       say.write(pass.held, Priority::info);
       lastFailed = false;
+      passes.failingCamera.clear();
       if (!pass.acted) wait = s.idle;
     }
     if (pass.status == 0) progress.count(pass.moves, pass.deletions);
-    notify(notifier, "STATUS=" + progress.status(now()));
+    if (wait > 0) idleAt = now();
+    // The chunks waiting, a count and no tools, at most once a minute.
+    if (now() - countedAt >= kCountEvery) {
+      countedAt = now();
+      const auto counts = countCameras(s.root);
+      progress.waiting = 0;
+      for (const auto& [cam, c] : counts) progress.waiting += c.waiting;
+      passes.backToBack = countedAt - idleAt >= kBackToBack;
+      for (const BehindLine& line : watchCameras(behind, counts, countedAt, passes)) {
+        say.write(line.text, line.warning ? Priority::warning : Priority::info);
+      }
+    }
+    notify(notifier, "STATUS=" + progress.status());
     if (wait > 0 && pause(wait, signalFd.get(), notifier)) {
       notify(notifier, "STOPPING=1");
       return 0;

@@ -1,36 +1,13 @@
 #include "cmd/progress.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
-#include <unistd.h>
-
-#include <memory>
 
 #include "base/log.h"
 #include "base/path.h"
 
 namespace camsweep {
 namespace {
-
-constexpr double kCountEvery = 60;
-
-struct DirCloser {
-  void operator()(DIR* d) const { (void)::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-bool isFolder(int dirFd, const struct dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-  struct stat st;
-  return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isDots(const char* n) {
-  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
-}
 
 // The free share of the file system that holds `path`, or of the nearest folder above it
 // that exists, as its unprivileged users may use it; -1 when none can be read.
@@ -81,11 +58,7 @@ void Progress::failed(const std::string& report, int moves, int deletions) {
   lastFailure = stamp + " " + first;
 }
 
-std::string Progress::status(double now) {
-  if (now - countedAt >= kCountEvery) {
-    waiting = countWaiting(root);
-    countedAt = now;
-  }
+std::string Progress::status() const {
   std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted since start";
   if (waiting >= 0) s += "; " + grouped(waiting) + " waiting";
   const int free = freePercent(movementRoot);
@@ -102,27 +75,6 @@ std::string grouped(long long n) {
     out += digits[i];
   }
   return n < 0 ? "-" + out : out;
-}
-
-long long countWaiting(const std::string& root) {
-  Dir top(::opendir(root.c_str()));
-  if (!top) return -1;
-  long long n = 0;
-  while (const struct dirent* cam = ::readdir(top.get())) {
-    if (isDots(cam->d_name) || !isFolder(::dirfd(top.get()), cam)) continue;
-    int fd =
-        ::openat(::dirfd(top.get()), cam->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    Dir folder(::fdopendir(fd));
-    if (!folder) {
-      (void)::close(fd);
-      continue;
-    }
-    while (const struct dirent* e = ::readdir(folder.get())) {
-      if (!isDots(e->d_name) && !isFolder(::dirfd(folder.get()), e)) ++n;
-    }
-  }
-  return n;
 }
 
 }  // namespace camsweep

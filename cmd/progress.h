@@ -18,24 +18,18 @@ struct Progress {
   void failed(const std::string& report, int moves, int deletions);
 
   // "412 moved, 13,020 deleted since start; 24 waiting; movement tree 61 % free; last failure
-  // 2026/12/20 12:03:05 write ...: no space left on device". The chunks waiting are counted
-  // at most once a minute (`now`: monotonic seconds).
-  std::string status(double now);
+  // 2026/12/20 12:03:05 write ...: no space left on device"; `waiting` as last counted.
+  std::string status() const;
 
   std::string root;
   std::string movementRoot;
   long long moved = 0;
   long long deleted = 0;
-  long long waiting = -1;
-  double countedAt = -1e18;
+  long long waiting = -1;  // the chunks waiting, as last counted; -1: not yet
   std::string lastFailure;
 };
 
 // `n` with a comma between each group of three digits: 13,020.
 std::string grouped(long long n);
-
-// The chunks in the camera folders of `root`: every entry of each folder below it that is not
-// a folder itself; -1 when the root cannot be read.
-long long countWaiting(const std::string& root);
 
 }  // namespace camsweep

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/testing.h"
+#include "cmd/behind.h"
 #include "cmd/service.h"
 
 namespace camsweep {
@@ -27,7 +28,7 @@ TEST(Progress, Grouped) {
   for (const auto& c : cases) EXPECT_EQ(grouped(c.n), c.want) << c.n;
 }
 
-TEST(Progress, WaitingCountsTheChunksOfEveryCameraFolder) {
+TEST(Progress, TheChunksOfEveryCameraFolderAreCounted) {
   TempDir t;
   writeFile(t / "record/a/1.jpg", "");
   writeFile(t / "record/a/2.jpg", "");
@@ -35,8 +36,75 @@ TEST(Progress, WaitingCountsTheChunksOfEveryCameraFolder) {
   writeFile(t / "record/b/1.jpg", "");
   writeFile(t / "record/loose.jpg", "");                    // in the root: not a chunk
   ASSERT_EQ(symlink("a", (t / "record/link").c_str()), 0);  // never a camera folder
-  EXPECT_EQ(countWaiting(t / "record"), 3);
-  EXPECT_EQ(countWaiting(t / "missing"), -1);
+  auto counts = countCameras(t / "record");
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[t / "record/a"].waiting, 2);
+  EXPECT_EQ(counts[t / "record/a"].newest, "2.jpg");
+  EXPECT_EQ(counts[t / "record/b"].waiting, 1);
+  EXPECT_TRUE(countCameras(t / "missing").empty());
+}
+
+// A camera whose count keeps growing for 10 minutes is told, once an hour per cause, with
+// the likely cause; once when it keeps up again.
+TEST(Behind, FallingBehindAndTheLikelyCause) {
+  const struct {
+    const char* name;
+    std::string cam;
+    std::string newest;
+    PassContext passes;
+    std::string cause;
+  } cases[] = {
+      {"the stem rule",
+       "/r/cam9",
+       "9.jpg",
+       {},
+       "; /r/cam9 is never swept: its newest chunk's stem \"9\" occurs in its path"},
+      {"passes failing at an earlier camera",
+       "/r/cam",
+       "t5.jpg",
+       {.failingCamera = "/r/b"},
+       "; passes fail at /r/b"},
+      {"passes back to back",
+       "/r/cam",
+       "t5.jpg",
+       {.failingCamera = "", .backToBack = true},
+       "; passes already run back to back: the box needs another instance (see the README's "
+       "sizing)"},
+      {"no cause known", "/r/cam", "t5.jpg", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BehindWatch w;
+    std::vector<std::string> said;
+    auto look = [&](double at, long long waiting) {
+      for (const auto& l : watchCameras(w, {{c.cam, {waiting, c.newest}}}, at, c.passes)) {
+        said.push_back((l.warning ? "W " : "I ") + l.text);
+      }
+    };
+    for (int minute = 0; minute <= 10; ++minute) look(60.0 * minute, 10 + 3 * minute);
+    EXPECT_EQ(said, std::vector<std::string>{"W falling behind: " + c.cam +
+                                             " has 40 chunks waiting, +30 in 10 minutes" + c.cause +
+                                             "\n"});
+    for (int minute = 11; minute <= 20; ++minute) look(60.0 * minute, 10 + 3 * minute);
+    EXPECT_EQ(said.size(), 1u) << "again within the hour";
+    look(60.0 * 21, 12);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "I " + c.cam + " keeps up again: 12 chunks waiting\n");
+  }
+}
+
+// A count that grows for less than 10 minutes, or falls in between, is no warning.
+TEST(Behind, ShortOrBrokenGrowthIsNoWarning) {
+  BehindWatch w;
+  std::vector<BehindLine> said;
+  auto look = [&](double at, long long n) {
+    auto got = watchCameras(w, {{"/r/cam", {n, "t.jpg"}}}, at, {});
+    said.insert(said.end(), got.begin(), got.end());
+  };
+  for (int minute = 0; minute < 10; ++minute) look(60.0 * minute, 10 + minute);
+  look(600, 5);
+  for (int minute = 11; minute < 20; ++minute) look(60.0 * minute, minute);
+  EXPECT_TRUE(said.empty());
 }
 
 TEST(Progress, TheStatusLine) {
@@ -49,7 +117,8 @@ TEST(Progress, TheStatusLine) {
   // The failed deletion was logged, not done.
   p.failed("panic: remove /r/door/x.jpg: read-only file system\n\nstep:      deleting the chunk\n",
            1, 2);
-  const std::string s = p.status(0);
+  p.waiting = 1;
+  const std::string s = p.status();
   EXPECT_EQ(s.rfind("412 moved, 13,020 deleted since start; 1 waiting; movement tree ", 0), 0u)
       << s;
   static const std::regex rest(

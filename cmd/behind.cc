@@ -1,0 +1,114 @@
+#include "cmd/behind.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/path.h"
+#include "cmd/progress.h"
+
+namespace camsweep {
+namespace {
+
+constexpr double kGrowing = 600;  // the count keeps growing this long: a warning
+constexpr double kRepeat = 3600;  // at most one warning per camera and cause this often
+
+struct DirCloser {
+  void operator()(DIR* d) const { (void)::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+bool isDots(const char* n) {
+  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
+
+bool isFolder(int dirFd, const struct dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The likely cause of a camera's growth, as the warning words it, and a short key for it.
+std::pair<std::string, std::string> causeOf(const std::string& cam, const CameraCount& c,
+                                            const PassContext& passes) {
+  const std::string stem = c.newest.substr(0, c.newest.find('.'));
+  if (!c.newest.empty() && cam.find(stem) != std::string::npos) {
+    return {"stem", escapeControls(cam) + " is never swept: its newest chunk's stem \"" +
+                        escapeControls(stem) + "\" occurs in its path"};
+  }
+  if (!passes.failingCamera.empty() && passes.failingCamera <= escapeControls(cam)) {
+    return {"failing", "passes fail at " + escapeControls(passes.failingCamera)};
+  }
+  if (passes.backToBack) {
+    return {"busy",
+            "passes already run back to back: the box needs another instance (see "
+            "the README's sizing)"};
+  }
+  return {"unknown", ""};
+}
+
+}  // namespace
+
+std::map<std::string, CameraCount> countCameras(const std::string& root) {
+  std::map<std::string, CameraCount> out;
+  Dir top(::opendir(root.c_str()));
+  if (!top) return out;
+  while (const struct dirent* cam = ::readdir(top.get())) {
+    if (isDots(cam->d_name) || !isFolder(::dirfd(top.get()), cam)) continue;
+    int fd =
+        ::openat(::dirfd(top.get()), cam->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    Dir folder(::fdopendir(fd));
+    if (!folder) {
+      (void)::close(fd);
+      continue;
+    }
+    CameraCount& c = out[joinPath(root, cam->d_name)];
+    while (const struct dirent* e = ::readdir(folder.get())) {
+      if (isDots(e->d_name) || isFolder(::dirfd(folder.get()), e)) continue;
+      ++c.waiting;
+      if (c.newest < e->d_name) c.newest = e->d_name;
+    }
+  }
+  return out;
+}
+
+std::vector<BehindLine> watchCameras(BehindWatch& w, const std::map<std::string, CameraCount>& now,
+                                     double at, const PassContext& passes) {
+  std::vector<BehindLine> lines;
+  for (auto it = w.history.begin(); it != w.history.end();) {
+    it = now.contains(it->first) ? std::next(it) : w.history.erase(it);
+  }
+  for (const auto& [cam, c] : now) {
+    auto& h = w.history[cam];
+    // A fall ends the growth: the history starts again from here.
+    const bool fell = !h.empty() && c.waiting < h.back().second;
+    if (fell) h.clear();
+    h.emplace_back(at, c.waiting);
+    while (h.size() > 1 && h[1].first <= at - kGrowing) h.pop_front();
+    const bool growing = h.front().first <= at - kGrowing && c.waiting > h.front().second;
+    if (growing) {
+      auto [key, cause] = causeOf(cam, c, passes);
+      double& last = w.warnedAt.try_emplace({cam, key}, -1e18).first->second;
+      if (at - last >= kRepeat) {
+        last = at;
+        std::string text = "falling behind: " + escapeControls(cam) + " has " + grouped(c.waiting) +
+                           " chunks waiting, +" + grouped(c.waiting - h.front().second) +
+                           " in 10 minutes";
+        if (!cause.empty()) text += "; " + cause;
+        lines.push_back({true, text + "\n"});
+      }
+      w.behind.insert(cam);
+    } else if (fell && w.behind.contains(cam)) {
+      w.behind.erase(cam);
+      lines.push_back({false, escapeControls(cam) + " keeps up again: " + grouped(c.waiting) +
+                                  " chunks waiting\n"});
+    }
+  }
+  return lines;
+}
+
+}  // namespace camsweep

@@ -1,0 +1,52 @@
+// Cameras that fall behind: camsweep-loop counts the chunks waiting in each camera folder at
+// most once a minute and says, once an hour at most per camera and cause, when a camera's
+// count has kept growing for 10 minutes, with the likely cause where it can tell, and once
+// when it keeps up again.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace camsweep {
+
+// One camera folder as counted: its chunks, and the name of the newest (the last in byte
+// order).
+struct CameraCount {
+  long long waiting = 0;
+  std::string newest;
+};
+
+// The camera folders of `root` by path (the root joined with the name, as camsweep lists
+// them); empty when the root cannot be read.
+std::map<std::string, CameraCount> countCameras(const std::string& root);
+
+// What the loop knows of its passes when it looks.
+struct PassContext {
+  // The camera folder that the last pass failed in, as its report names it ("" when it did
+  // not fail, or failed outside any camera).
+  std::string failingCamera;
+  // Whether the passes have come back to back, with no pause for lack of work, since the
+  // camera's count began to grow.
+  bool backToBack = false;
+};
+
+struct BehindWatch {
+  std::map<std::string, std::deque<std::pair<double, long long>>> history;
+  std::map<std::pair<std::string, std::string>, double> warnedAt;
+  std::set<std::string> behind;
+};
+
+// Takes in a count made at `now` (seconds) and returns the lines to write: warnings
+// ("falling behind: ...") and recoveries ("... keeps up again: ...").
+struct BehindLine {
+  bool warning = true;
+  std::string text;
+};
+std::vector<BehindLine> watchCameras(BehindWatch& w, const std::map<std::string, CameraCount>& now,
+                                     double at, const PassContext& passes);
+
+}  // namespace camsweep
