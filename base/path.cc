@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include <optional>
+
 namespace camsweep {
 
 std::string cleanPath(std::string_view p) {
@@ -106,6 +108,58 @@ std::string escapeControls(std::string_view p) {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool isLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+}  // namespace
+
+std::optional<std::string> unescapeControls(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;  // never left as it is
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'x': {
+        if (i + 2 >= s.size()) return std::nullopt;
+        if (!isLowerHex(s[i + 1]) || !isLowerHex(s[i + 2])) return std::nullopt;
+        const int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+        // Only the bytes that have no shorter escape.
+        if ((v >= 0x20 && v != 0x7f) || v == '\n' || v == '\t' || v == '\r') return std::nullopt;
+        out += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      default:
+        return std::nullopt;
     }
   }
   return out;

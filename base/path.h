@@ -1,6 +1,7 @@
 // Slash-separated paths, cleaned lexically.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ bool isWithin(std::string_view path, std::string_view dir);
 // return \r, every other byte below 0x20 and 0x7f as \x and two lower-case hex digits, every
 // other byte as it is. A name cannot then forge or split a line.
 std::string escapeControls(std::string_view p);
+
+// The text that escapeControls made `s` from; nothing where `s` is not in the form that it
+// writes (an unknown escape, \x for a byte with a shorter escape or none, a control byte).
+std::optional<std::string> unescapeControls(std::string_view s);
 
 }  // namespace camsweep

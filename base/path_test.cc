@@ -124,7 +124,14 @@ TEST(EscapeControls, ControlBytesOnly) {
       {"\xff\xfe caf\xc3\xa9 ~", "\xff\xfe caf\xc3\xa9 ~"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+    EXPECT_EQ(unescapeControls(c.want), c.in) << c.want;
+  }
+  // Only the form that escapeControls writes reads back.
+  for (const char* bad : {"a\\q", "a\\", "\\x41", "\\x0a", "\\x1", "\\x1B", "a\nb"}) {
+    EXPECT_FALSE(unescapeControls(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

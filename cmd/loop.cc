@@ -8,7 +8,7 @@
 // --pass-timeout is interrupted (camsweep kills its tool and reports), then killed.
 //
 //   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC]
-//                 [--windows=FILE] ROOT
+//                 [--set-aside-after=SEC] [--windows=FILE] ROOT
 //
 // With --windows (or CAMSWEEP_WINDOWS in its environment), the passes keep each camera's
 // movement window in FILE, so that the chunks dated less than 3 minutes after a movement are
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +43,8 @@
 #include "cmd/behind.h"
 #include "cmd/progress.h"
 #include "cmd/service.h"
+#include "cmd/setaside.h"
+#include "store/move.h"
 
 namespace camsweep {
 namespace {
@@ -63,6 +66,9 @@ struct Settings {
   double retry = 5;
   double reportEvery = 60;
   double passTimeout = 600;
+  // How long the same failure of a file's content must last before the file is kept aside;
+  // 0: never.
+  double setAsideAfter = 120;
   // Where camsweep keeps the movement windows between passes (CAMSWEEP_WINDOWS); empty: as
   // the environment says.
   std::string windows;
@@ -126,7 +132,8 @@ bool parseArgs(int argc, char** argv, Settings& s) {
     } flags[] = {{"--idle=", &s.idle},
                  {"--retry=", &s.retry},
                  {"--report-every=", &s.reportEvery},
-                 {"--pass-timeout=", &s.passTimeout}};
+                 {"--pass-timeout=", &s.passTimeout},
+                 {"--set-aside-after=", &s.setAsideAfter}};
     bool matched = false;
     for (const auto& f : flags) {
       if (a.starts_with(f.flag)) {
@@ -355,6 +362,35 @@ bool treeAppeared(std::vector<std::string>& missing, const Output& say) {
   return false;
 }
 
+// Keeps the file that the failing passes blame in the movement tree, at the place a moved chunk
+// would take, with the same copy, flushes and removal as a move; the line before the attempt:
+// "keeping unreadable PATH as DEST: REASON". True when it was kept.
+bool keepAside(const Unreadable& u, const std::string& root, const Output& say) {
+  struct stat rootSt;
+  if (::stat(root.c_str(), &rootSt) != 0) return false;
+  auto kept = relocate(
+      u.path, "movement",
+      ChunkOrigin{.dirFd = AT_FDCWD,
+                  .name = {},
+                  .root = root,
+                  .rootDev = rootSt.st_dev,
+                  .rootIno = rootSt.st_ino},
+      [&](const std::string& gName) {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::string line = formatLogLine(ts.tv_sec, {"keeping", "unreadable", u.path, "as", gName});
+        line.pop_back();
+        // The reason is the report's line, escaped already.
+        say.write(line + ": " + u.reason + "\n", Priority::info);
+      });
+  if (!kept) {
+    say.write("camsweep-loop: cannot keep " + escapeControls(u.path) +
+                  " aside: " + kept.error().text + "\n",
+              Priority::warning);
+  }
+  return kept.has_value();
+}
+
 // Waits `seconds`, pinging the watchdog, or until the loop is asked to stop; true when asked.
 bool pause(double seconds, int signalFd, Notifier& notifier) {
   const double until = now() + seconds;
@@ -381,7 +417,7 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, s)) {
     (void)writeAll(STDERR_FILENO,
                    "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-                   "[--pass-timeout=SEC] [--windows=FILE] ROOT\n");
+                   "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] ROOT\n");
     return kUsageStatus;
   }
   // The passes keep their movement windows in the file, and so save what follows a movement
@@ -416,6 +452,7 @@ int main(int argc, char** argv) {
   double lastReport = -1e18;
   bool lastFailed = false;
   BehindWatch behind;
+  SetAsideWatch unreadable;
   PassContext passes;
   double countedAt = -1e18, idleAt = now();
   for (;;) {
@@ -437,6 +474,17 @@ int main(int argc, char** argv) {
       progress.failed(pass.report, pass.moves, pass.deletions);
       passes.failingCamera = reportedCamera(pass.report);
       wait = s.retry;
+      // A file whose content keeps failing the passes is kept aside, so that they get past it.
+      auto blamed = blamedFile(pass.report);
+      if (!blamed || s.setAsideAfter <= 0) {
+        unreadable = SetAsideWatch{};
+      } else if (!isNewestChunk(blamed->path) &&
+                 dueForSetAside(unreadable, *blamed, now(), s.setAsideAfter) &&
+                 keepAside(*blamed, s.root, say)) {
+        unreadable = SetAsideWatch{};
+        progress.keptUnreadable++;
+        wait = 0;
+      }
       lastFailed = true;
     } else {
       say.write(pass.held, Priority::info);

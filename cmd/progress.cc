@@ -59,7 +59,9 @@ void Progress::failed(const std::string& report, int moves, int deletions) {
 }
 
 std::string Progress::status() const {
-  std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted since start";
+  std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted";
+  if (keptUnreadable > 0) s += ", " + grouped(keptUnreadable) + " kept unreadable";
+  s += " since start";
   if (waiting >= 0) s += "; " + grouped(waiting) + " waiting";
   const int free = freePercent(movementRoot);
   if (free >= 0) s += "; movement tree " + std::to_string(free) + " % free";

@@ -25,6 +25,7 @@ struct Progress {
   std::string movementRoot;
   long long moved = 0;
   long long deleted = 0;
+  long long keptUnreadable = 0;
   long long waiting = -1;  // the chunks waiting, as last counted; -1: not yet
   std::string lastFailure;
 };

@@ -99,7 +99,14 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
     if (delta && exceedsThreshold(*delta, *total)) return true;
     return fail(run.error());
   }
-  if (!delta) return fail(delta.error());
+  if (!delta) {
+    // A compare that could not be found or started wrote nothing: the count's error says EOF,
+    // and the note says why, so that nobody takes the chunk for damaged.
+    if (!run && !run.error().text.starts_with("exit status ")) {
+      return fail(withNote(delta.error(), "compare could not run: " + run.error().text));
+    }
+    return fail(delta.error());
+  }
   return exceedsThreshold(*delta, *total);
 }
 

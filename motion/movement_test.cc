@@ -253,6 +253,8 @@ TEST_F(HasMovementTest, MissingToolsAndACancelledToken) {
   auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "EOF");
+  EXPECT_EQ(r.error().notes, std::vector<std::string>{"compare could not run: exec: \"compare\": "
+                                                      "executable file not found in $PATH"});
   // identify missing.
   unlink((tools + "/identify").c_str());
   r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg");

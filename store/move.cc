@@ -290,6 +290,13 @@ Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
 }
 
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
+  return relocate(prevF, target, from, [&](const std::string& gName) {
+    logLine({"moving", prevF, "to", gName});
+  });
+}
+
+Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+                const std::function<void(const std::string&)>& announce) {
   std::string gName = replaceAll(prevF, "record", target);
   if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
   auto intoRecording = [&] {
@@ -308,7 +315,7 @@ Status moveChunk(const std::string& prevF, std::string_view target, const ChunkO
     if (!made) e = withNote(std::move(e), made.error().text);
     return fail(std::move(e));
   };
-  logLine({"moving", prevF, "to", gName});
+  announce(gName);
 
   struct stat srcSt;
   auto src = openSource(prevF, from, srcSt);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,10 @@ struct ChunkOrigin {
 // "open GNAME: not a regular file"). When the folder could not be made, the mkdir's error is
 // a note of the error returned.
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from = {});
+
+// moveChunk with another line before the attempt: `announce` gets the destination's path and
+// writes what the caller says of the move (camsweep-loop's "keeping unreadable PATH as DEST").
+Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+                const std::function<void(const std::string&)>& announce);
 
 }  // namespace camsweep

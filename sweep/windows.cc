@@ -21,55 +21,6 @@ constexpr std::string_view kVersionLine = "camsweep windows 1";
 // A file for a few hundred cameras is a few kilobytes; anything near this is not ours.
 constexpr size_t kMaxSize = 1 << 20;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-int hexValue(char c) {
-  return c <= '9' ? c - '0' : c - 'a' + 10;
-}
-
-// The name as escapeControls wrote it; nothing where the text is not one that it writes.
-std::optional<std::string> unescapeName(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;  // never left as it is
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (++i == s.size()) return std::nullopt;
-    switch (s[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'x': {
-        if (i + 2 >= s.size()) return std::nullopt;
-        if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-        const int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
-        // Only the bytes that have no shorter escape.
-        if ((v >= 0x20 && v != 0x7f) || v == '\n' || v == '\t' || v == '\r') return std::nullopt;
-        out += static_cast<char>(v);
-        i += 2;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
 // "SECONDS.NANOSECONDS", nine digits after the point.
 bool parseInstant(std::string_view s, Instant& t) {
   size_t dot = s.find('.');
@@ -114,7 +65,7 @@ Result<Windows> parseWindows(std::string_view text, std::string_view file, Insta
     if (space == std::string_view::npos || !parseInstant(line.substr(0, space), t)) {
       return bad("not a time and a camera folder's name");
     }
-    auto name = unescapeName(line.substr(space + 1));
+    auto name = unescapeControls(line.substr(space + 1));
     if (!name || !isCameraName(*name)) return bad("not a camera folder's name");
     if (now < t) return bad("a time later than the present");
     if (!w.emplace(std::move(*name), t).second) return bad("a camera folder named twice");
