@@ -16,8 +16,10 @@
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,8 +368,13 @@ bool treeAppeared(std::vector<std::string>& missing, const Output& say) {
 // would take, with the same copy, flushes and removal as a move; the line before the attempt:
 // "keeping unreadable PATH as DEST: REASON". True when it was kept.
 bool keepAside(const Unreadable& u, const std::string& root, const Output& say) {
+  // The root's lock, as a pass holds it: a pass run by hand beside the service is not raced.
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat rootSt;
-  if (::stat(root.c_str(), &rootSt) != 0) return false;
+  if (!rootFd.valid() || ::fstat(rootFd.get(), &rootSt) != 0) return false;
+  if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+    return false;  // a pass holds it: the next failure tries again
+  }
   auto kept = relocate(
       u.path, "movement",
       ChunkOrigin{.dirFd = AT_FDCWD,
