@@ -50,20 +50,23 @@ bool isTempName(std::string_view n) {
   return true;
 }
 
+int createTempFile(int dirFd, std::string_view name, int flags, std::string& tmp) {
+  // A name taken already is tried again with other letters, a bounded number of times.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = tempName(name);
+    int fd = ::openat(dirFd, tmp.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 Status replaceFile(const std::string& path, std::string_view content) {
   const std::string dir = dirName(path);
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail(fileError("open", path, errno));
   std::string tmp;
-  Fd out;
-  for (int attempt = 0; !out.valid(); ++attempt) {
-    tmp = tempName(baseName(path));
-    out = Fd(::openat(folder.get(), tmp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!out.valid() && (errno != EEXIST || attempt == 100)) {
-      return fail(fileError("open", path, errno));
-    }
-  }
+  Fd out(createTempFile(folder.get(), baseName(path), O_WRONLY, tmp));
+  if (!out.valid()) return fail(fileError("open", path, errno));
   auto failed = [&](std::string_view op, int err) {
     (void)::unlinkat(folder.get(), tmp.c_str(), 0);  // best effort: the old file stands
     return fail(fileError(op, path, err));

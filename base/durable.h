@@ -15,6 +15,11 @@ std::string tempName(std::string_view name);
 // Whether `name` is one that tempName makes.
 bool isTempName(std::string_view name);
 
+// Creates a new file under tempName(`name`) in the folder open as `dirFd`, with `flags` beside
+// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and mode 0666 less the umask; `tmp` gets its name.
+// Returns -1 with errno set when none can be made.
+int createTempFile(int dirFd, std::string_view name, int flags, std::string& tmp);
+
 // Replaces the file at `path` with `content`: written under tempName in the same folder,
 // flushed, renamed over `path`, and the folder flushed. Errors name `path` and the step:
 // "open PATH: ...", "write PATH: ...", "sync PATH: ...", "rename PATH: ...".

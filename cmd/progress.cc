@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "store/move.h"
 
 namespace camsweep {
 namespace {
@@ -26,16 +27,9 @@ int freePercent(std::string path) {
 
 }  // namespace
 
-Progress::Progress(std::string r) : root(std::move(r)) {
-  // The movement tree of this root, as camsweep makes it: every "record" replaced.
-  std::string out;
-  std::string_view s = root;
-  for (size_t i; (i = s.find("record")) != std::string_view::npos;) {
-    out.append(s.substr(0, i)).append("movement");
-    s.remove_prefix(i + 6);
-  }
-  movementRoot = out.append(s);
-}
+// The movement tree of this root, as camsweep makes it: every "record" replaced.
+Progress::Progress(std::string r)
+    : root(std::move(r)), movementRoot(replaceAll(root, "record", "movement")) {}
 
 void Progress::count(int moves, int deletions) {
   moved += moves;

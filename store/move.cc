@@ -205,13 +205,8 @@ struct Temporary {
 
 Status createTemporary(const Folder& dir, const std::string& base, const std::string& gName,
                        const struct stat* old, Temporary& tmp) {
-  for (int attempt = 0;; ++attempt) {
-    tmp.name = tempName(base);
-    tmp.fd = Fd(::openat(dir.fd.get(), tmp.name.c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
-    if (tmp.fd.valid()) break;
-    if (errno != EEXIST || attempt == 100) return fail(fileError("open", gName, errno));
-  }
+  tmp.fd = Fd(createTempFile(dir.fd.get(), base, O_RDWR | O_NOCTTY, tmp.name));
+  if (!tmp.fd.valid()) return fail(fileError("open", gName, errno));
   tmp.dir = &dir;
   // Held while the copy is written, so that another move's clean-up leaves it alone.
   (void)::flock(tmp.fd.get(), LOCK_EX | LOCK_NB);  // a file system without locks: no clean-up
