@@ -8,11 +8,16 @@
 // --pass-timeout is interrupted (camsweep kills its tool and reports), then killed.
 //
 //   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC]
-//                 [--set-aside-after=SEC] [--windows=FILE] ROOT
+//                 [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT]
+//                 [--keep-recent=SEC] [--keep-days=N] ROOT
 //
 // With --windows (or CAMSWEEP_WINDOWS in its environment), the passes keep each camera's
 // movement window in FILE, so that the chunks dated less than 3 minutes after a movement are
 // saved however the passes fall; a FILE that does not parse is kept aside as FILE.bad.
+//
+// With --keep-free (or --keep-days), the oldest saved chunks of the movement tree are pruned
+// before the passes when its file system's free space is below the floor (or when they are
+// older), and at once when a pass fails for lack of space there; see cmd/prune.h.
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
@@ -44,6 +49,7 @@
 #include "base/run.h"
 #include "cmd/behind.h"
 #include "cmd/progress.h"
+#include "cmd/prune.h"
 #include "cmd/service.h"
 #include "cmd/setaside.h"
 #include "store/move.h"
@@ -62,6 +68,10 @@ constexpr double kBackToBack = 600;
 // a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
 constexpr double kKillGraceSeconds = 10;
 constexpr double kStopGraceSeconds = 25;
+// The longest slice of pruning between two looks at the passes, and how often the chunks older
+// than --keep-days are looked for.
+constexpr double kPruneSlice = 0.5;
+constexpr double kAgeEvery = 3600;
 
 struct Settings {
   double idle = 1;
@@ -74,6 +84,7 @@ struct Settings {
   // Where camsweep keeps the movement windows between passes (CAMSWEEP_WINDOWS); empty: as
   // the environment says.
   std::string windows;
+  PruneSettings prune;
   std::string root;
 };
 
@@ -125,6 +136,25 @@ bool parseSeconds(std::string_view text, double& out) {
   return true;
 }
 
+// A share of the file system, in percent: below 100, so that one more point can be reached.
+bool parsePercent(std::string_view text, double& out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (!std::isfinite(v) || v < 0 || v >= 100) return false;
+  out = v;
+  return true;
+}
+
+// A whole number of days, at most a hundred years.
+bool parseDays(std::string_view text, long& out) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 36500) return false;
+  out = v;
+  return true;
+}
+
 bool parseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -135,7 +165,8 @@ bool parseArgs(int argc, char** argv, Settings& s) {
                  {"--retry=", &s.retry},
                  {"--report-every=", &s.reportEvery},
                  {"--pass-timeout=", &s.passTimeout},
-                 {"--set-aside-after=", &s.setAsideAfter}};
+                 {"--set-aside-after=", &s.setAsideAfter},
+                 {"--keep-recent=", &s.prune.keepRecent}};
     bool matched = false;
     for (const auto& f : flags) {
       if (a.starts_with(f.flag)) {
@@ -144,6 +175,18 @@ bool parseArgs(int argc, char** argv, Settings& s) {
       }
     }
     if (matched) continue;
+    if (a.starts_with("--keep-free=")) {
+      if (!parsePercent(a.substr(std::string_view("--keep-free=").size()), s.prune.keepFree)) {
+        return false;
+      }
+      continue;
+    }
+    if (a.starts_with("--keep-days=")) {
+      if (!parseDays(a.substr(std::string_view("--keep-days=").size()), s.prune.keepDays)) {
+        return false;
+      }
+      continue;
+    }
     if (a.starts_with("--windows=")) {
       s.windows = a.substr(std::string_view("--windows=").size());
       if (s.windows.empty()) return false;
@@ -413,6 +456,60 @@ bool pause(double seconds, int signalFd, Notifier& notifier) {
   }
 }
 
+// Whether a stop has been asked for, without waiting.
+bool stopAsked(int signalFd) {
+  struct pollfd fd = {signalFd, POLLIN, 0};
+  struct timespec zero {};
+  return ::ppoll(&fd, 1, &zero, nullptr) > 0;
+}
+
+// Pruning's part in the loop: its job, and when the chunks older than --keep-days were last
+// looked for.
+struct Pruning {
+  PruneJob job;
+  double agedAt = -1e18;
+};
+
+// Before a pass: prune when the movement tree's free space is below the floor, and once an hour
+// the chunks older than --keep-days.
+void wantPruning(Pruning& p, const PruneSettings& s, const std::string& movementRoot) {
+  if (s.keepFree > 0) {
+    const double free = freePercentOf(movementRoot);
+    if (free >= 0 && free < s.keepFree) wantFree(p.job, s.keepFree + 1);
+  }
+  if (s.keepDays > 0 && now() - p.agedAt >= kAgeEvery) {
+    p.agedAt = now();
+    wantOlderThan(p.job, ::time(nullptr) - static_cast<time_t>(s.keepDays) * 86400);
+  }
+}
+
+// After a pass that failed for lack of space in the movement tree: prune at once up to the
+// floor plus one point. True when that is to be done.
+bool pruneForSpace(Pruning& p, const PruneSettings& s, const std::string& report,
+                   const std::string& movementRoot) {
+  if (s.keepFree <= 0 || !lacksSpaceIn(report, movementRoot)) return false;
+  const double free = freePercentOf(movementRoot);
+  if (free < 0 || free >= s.keepFree + 1) return false;
+  wantFree(p.job, s.keepFree + 1);
+  return true;
+}
+
+// Spends up to `seconds` on slices of pruning while it has work, pinging the watchdog between
+// them; true when asked to stop.
+bool pruneFor(double seconds, Pruning& p, const Settings& s, const std::string& movementRoot,
+              int signalFd, Notifier& notifier, const Output& say) {
+  const double until = now() + seconds;
+  const PruneSay pruneSay = [&](const std::string& line, bool warning) {
+    say.write(line, warning ? Priority::warning : Priority::info);
+  };
+  while (p.job.active && now() < until) {
+    stepPrune(p.job, s.prune, movementRoot, s.root, std::min(kPruneSlice, until - now()), pruneSay);
+    pingIfDue(notifier, now());
+    if (stopAsked(signalFd)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace camsweep
 
@@ -424,7 +521,8 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv, s)) {
     (void)writeAll(STDERR_FILENO,
                    "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-                   "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] ROOT\n");
+                   "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] "
+                   "[--keep-free=PERCENT] [--keep-recent=SEC] [--keep-days=N] ROOT\n");
     return kUsageStatus;
   }
   // The passes keep their movement windows in the file, and so save what follows a movement
@@ -462,8 +560,16 @@ int main(int argc, char** argv) {
   SetAsideWatch unreadable;
   PassContext passes;
   double countedAt = -1e18, idleAt = now();
+  Pruning pruning;
   for (;;) {
     if (treeAppeared(missing, say)) return kRestartStatus;
+    // Pruning gets a slice before each pass, and the pauses between them.
+    wantPruning(pruning, s.prune, progress.movementRoot);
+    if (pruneFor(kPruneSlice, pruning, s, progress.movementRoot, signalFd.get(), notifier, say)) {
+      notify(notifier, "STOPPING=1");
+      return 0;
+    }
+    bool untilPruned = false;
     PassOutcome pass = runPass(camsweep, s, signalFd.get(), lastFailed, notifier, say);
     if (pass.stopping) {
       notify(notifier, "STOPPING=1");
@@ -492,6 +598,8 @@ int main(int argc, char** argv) {
         progress.keptUnreadable++;
         wait = 0;
       }
+      // A movement tree out of space is pruned at once, and the pass tried again once it is.
+      untilPruned = pruneForSpace(pruning, s.prune, pass.report, progress.movementRoot);
       lastFailed = true;
     } else {
       say.write(pass.held, Priority::info);
@@ -512,8 +620,15 @@ int main(int argc, char** argv) {
         say.write(line.text, line.warning ? Priority::warning : Priority::info);
       }
     }
+    progress.pruned = pruning.job.pruned;
     notify(notifier, "STATUS=" + progress.status());
-    if (wait > 0 && pause(wait, signalFd.get(), notifier)) {
+    const double pauseEnds = now() + wait;
+    if (pruneFor(wait, pruning, s, progress.movementRoot, signalFd.get(), notifier, say)) {
+      notify(notifier, "STOPPING=1");
+      return 0;
+    }
+    if (untilPruned) continue;
+    if (wait > 0 && pause(pauseEnds - now(), signalFd.get(), notifier)) {
       notify(notifier, "STOPPING=1");
       return 0;
     }

@@ -192,6 +192,108 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
                          " has appeared, read-only in this sandbox; ending to be started again\n");
 }
 
+// The movement tree on a tmpfs of 256 pages of its own (in a mount namespace of the loop's
+// own), holding `old` saved chunks of 25 pages each dated in 1970, the first the oldest; the
+// stand-in camsweep `body` saves chunks of 25 pages (`save NAME`: M/cam/NAME, reported as a
+// move) and lists M/cam into the file "after" when it starts. The loop runs for `ms`.
+class PruneLoopTest : public LoopTest {
+ public:
+  testing::ProcessResult runOnTmpfs(int old, const std::string& body,
+                                    std::vector<std::string> flags, int ms) {
+    testing::writeFile(t / "chunk", std::string(100 * 1024, 'x'));
+    testing::writeScript(t.path, "camsweep",
+                         "echo pass >> '" + (t / "passes") + "'\nM='" + (t / "movement") +
+                             "'\nls \"$M/cam\" > '" + (t / "after") + "'\nsave() { cp '" +
+                             (t / "chunk") +
+                             "' \"$M/cam/$1\" 2>/dev/null || { rm -f \"$M/cam/$1\"; printf "
+                             "'panic: write %s: no space left on device\\n' \"$M/cam/$1\" >&2; "
+                             "exit 2; }; echo \"2026/12/20 10:00:00 moving r/cam/$1 to "
+                             "$M/cam/$1\" >&2; }\n" +
+                             body);
+    testing::makeDirs(t / "movement");
+    std::string setup =
+        "mount -t tmpfs -o size=1m tmpfs \"$0\" && mkdir \"$0/cam\" && i=1 && "
+        "while [ $i -le " +
+        std::to_string(old) +
+        " ]; do cp \"$1\" \"$0/cam/old$i\" && touch -d @$((1000000 + i)) \"$0/cam/old$i\" && "
+        "i=$((i + 1)); done && shift && exec \"$@\"";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh",          "-c", setup,           t / "movement",
+                                     t / "chunk",        loop};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(t / "record");
+    auto p = testing::startProcess(argv);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    kill(p.pid, SIGTERM);
+    return testing::finishProcess(p);
+  }
+  std::vector<std::string> lines(const std::string& text, const std::string& with) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = text.substr(start, nl - start);
+      if (line.find(with) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// Below the floor, each pass is preceded by pruning the oldest saved chunk until the floor
+// plus one point is free; chunks saved within --keep-recent stay, and once only they are left,
+// one warning says so.
+TEST_F(PruneLoopTest, TheOldestArePrunedBeforeEachPass) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  // 8 old chunks: 200 of 256 pages used, 21 % free.
+  auto got = runOnTmpfs(
+      8, "n=$(wc -l < '" + (t / "passes") + "')\nif [ \"$n\" -le 9 ]; then save new$n; fi",
+      {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 2000);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  const auto pruned = lines(got.err, " pruning ");
+  ASSERT_EQ(pruned.size(), 8u) << got.err;
+  for (size_t i = 0; i < pruned.size(); ++i) {
+    EXPECT_NE(pruned[i].find(" pruning " + (t / "movement/cam/old") + std::to_string(i + 1) +
+                             " (saved 1970/01/1"),
+              std::string::npos)
+        << pruned[i];
+    EXPECT_NE(pruned[i].find(" % free, floor 30 %"), std::string::npos) << pruned[i];
+  }
+  const auto warned = lines(got.err, "cannot keep");
+  ASSERT_EQ(warned.size(), 1u) << got.err;
+  EXPECT_NE(warned[0].find("camsweep-loop: cannot keep 30 % free for " + (t / "movement") +
+                           ": no saved chunk older than 60 s is left to prune; movement tree 21 % "
+                           "free, recording tree "),
+            std::string::npos)
+      << warned[0];
+  EXPECT_EQ(testing::readFile(t / "after"),
+            "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n");
+}
+
+// A pass that fails for lack of space in the movement tree (it saved several chunks and used
+// more than the margin) is followed by pruning at once, and by the next pass as soon as the
+// floor plus one point is free, not after --retry.
+TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  // 7 old chunks: 175 of 256 pages, 31 % free; the first pass saves three and fails on the
+  // fourth, the second succeeds.
+  auto got =
+      runOnTmpfs(7,
+                 "n=$(wc -l < '" + (t / "passes") +
+                     "')\nif [ \"$n\" -eq 1 ]; then save a && save b && save c && save d; fi",
+                 {"--keep-free=30", "--keep-recent=60", "--retry=60", "--idle=60"}, 1500);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(passes(), 2u) << got.err;
+  const auto pruned = lines(got.err, " pruning ");
+  ASSERT_EQ(pruned.size(), 3u) << got.err;
+  for (size_t i = 0; i < pruned.size(); ++i) {
+    EXPECT_NE(pruned[i].find("/movement/cam/old" + std::to_string(i + 1) + " (saved "),
+              std::string::npos);
+  }
+  EXPECT_NE(got.err.find("panic: write " + (t / "movement/cam/d") + ": no space left on device\n"),
+            std::string::npos)
+      << got.err;
+  EXPECT_EQ(testing::readFile(t / "after"), "a\nb\nc\nold4\nold5\nold6\nold7\n");
+}
+
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"--idle=x", "/srv/record"},
@@ -205,7 +307,13 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--pass-timeout=2592001", "/srv/record"},
                                         {"--idle=-1", "/srv/record"},
                                         {"--pass-timeout=0", "/srv/record"},
-                                        {"--windows=", "/srv/record"}}) {
+                                        {"--windows=", "/srv/record"},
+                                        {"--keep-free=100", "/srv/record"},
+                                        {"--keep-free=-1", "/srv/record"},
+                                        {"--keep-free=5%", "/srv/record"},
+                                        {"--keep-days=1.5", "/srv/record"},
+                                        {"--keep-days=-1", "/srv/record"},
+                                        {"--keep-recent=inf", "/srv/record"}}) {
     args.insert(args.begin(), loop);
     auto got = testing::runProcess(args);
     EXPECT_EQ(got.exitCode, 2);

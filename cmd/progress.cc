@@ -1,10 +1,10 @@
 #include "cmd/progress.h"
 
-#include <sys/statvfs.h>
 #include <time.h>
 
 #include "base/log.h"
 #include "base/path.h"
+#include "cmd/prune.h"
 #include "store/move.h"
 
 namespace camsweep {
@@ -14,11 +14,8 @@ namespace {
 // that exists, as its unprivileged users may use it; -1 when none can be read.
 int freePercent(std::string path) {
   for (;;) {
-    struct statvfs v;
-    if (::statvfs(path.c_str(), &v) == 0 && v.f_blocks > 0) {
-      return static_cast<int>(100.0 * static_cast<double>(v.f_bavail) /
-                              static_cast<double>(v.f_blocks));
-    }
+    const double free = freePercentOf(path);
+    if (free >= 0) return static_cast<int>(free);
     std::string up = dirName(path);
     if (up == path) return -1;
     path = up;
@@ -55,6 +52,7 @@ void Progress::failed(const std::string& report, int moves, int deletions) {
 std::string Progress::status() const {
   std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted";
   if (keptUnreadable > 0) s += ", " + grouped(keptUnreadable) + " kept unreadable";
+  if (pruned > 0) s += ", " + grouped(pruned) + " pruned";
   s += " since start";
   if (waiting >= 0) s += "; " + grouped(waiting) + " waiting";
   const int free = freePercent(movementRoot);

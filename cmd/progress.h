@@ -17,8 +17,9 @@ struct Progress {
   // moving or deleting) count as done.
   void failed(const std::string& report, int moves, int deletions);
 
-  // "412 moved, 13,020 deleted since start; 24 waiting; movement tree 61 % free; last failure
-  // 2026/12/20 12:03:05 write ...: no space left on device"; `waiting` as last counted.
+  // "412 moved, 13,020 deleted, 2 kept unreadable, 31 pruned since start; 24 waiting; movement tree
+  // 61 % free; last failure 2026/12/20 12:03:05 write ...: no space left on device"; `waiting` as
+  // last counted.
   std::string status() const;
 
   std::string root;
@@ -26,6 +27,7 @@ struct Progress {
   long long moved = 0;
   long long deleted = 0;
   long long keptUnreadable = 0;
+  long long pruned = 0;
   long long waiting = -1;  // the chunks waiting, as last counted; -1: not yet
   std::string lastFailure;
 };

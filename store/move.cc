@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kKernelChunk = 64 * 1024 * 1024;
-constexpr size_t kDirBuffer = 64 * 1024;
 
 // The read/write loop, for where the kernel will not copy between the two files.
 Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
@@ -123,18 +122,13 @@ void removeLeftovers(const Folder& dir) {
   Fd list(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!list.valid()) return;
   std::vector<std::string> found;
-  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  DirReader reader = readDir(std::move(list));
   for (;;) {
-    long n = ::syscall(SYS_getdents64, list.get(), buf.get(), kDirBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
-      off += e->d_reclen;
-      if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && isTempName(e->d_name)) {
-        found.emplace_back(e->d_name);
-      }
-    }
+    auto next = nextEntry(reader);
+    if (!next || !*next) break;
+    const DirEntry& e = **next;
+    if ((e.type == DT_REG || e.type == DT_UNKNOWN) && isTempName(e.name))
+      found.emplace_back(e.name);
   }
   for (const std::string& name : found) {
     Fd f(::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

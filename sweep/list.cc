@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/path.h"
 
@@ -47,33 +48,25 @@ Result<std::vector<std::string>> ls(const std::string& d, bool dirs) {
 
 Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool dirs) {
   const std::string prefix = joinPrefix(d);
-  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  DirReader reader = readDir(fd.get(), kDirBuffer);
   std::vector<std::string> out;
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd.get(), buf.get(), kDirBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError("readdirent", d, errno));
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      // glibc's dirent64 has the kernel's layout for getdents64 records.
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
-      off += e->d_reclen;
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return fail(fileError("lstat", d + "/" + name, errno));
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    auto next = nextEntry(reader);
+    if (!next) return fail(fileError("readdirent", d, next.error().sysErrno));
+    if (!*next) break;
+    const DirEntry& e = **next;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd.get(), std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(fileError("lstat", d + "/" + std::string(e.name), errno));
       }
-      if ((type == DT_DIR) != dirs) continue;
-      out.push_back(prefix + name);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
+    if ((type == DT_DIR) != dirs) continue;
+    out.push_back(prefix);
+    out.back().append(e.name);
   }
   std::sort(out.begin(), out.end());
   return out;

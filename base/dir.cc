@@ -1,0 +1,46 @@
+#include "base/dir.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace camsweep {
+
+DirReader readDir(int fd, size_t capacity) {
+  DirReader r;
+  r.fd = fd;
+  r.capacity = capacity;
+  r.buf.reset(new char[capacity]);
+  return r;
+}
+
+DirReader readDir(Fd fd, size_t capacity) {
+  DirReader r = readDir(fd.get(), capacity);
+  r.owned = std::move(fd);
+  return r;
+}
+
+Result<std::optional<DirEntry>> nextEntry(DirReader& r) {
+  for (;;) {
+    while (r.offset < r.length) {
+      // glibc's dirent64 has the kernel's layout for getdents64 records.
+      const auto* e = reinterpret_cast<const struct dirent64*>(r.buf.get() + r.offset);
+      r.offset += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      return DirEntry{.name = name, .type = e->d_type};
+    }
+    long n = ::syscall(SYS_getdents64, r.fd, r.buf.get(), r.capacity);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(errno));
+    }
+    r.offset = 0;
+    r.length = n;
+    if (n == 0) return std::optional<DirEntry>{};
+  }
+}
+
+}  // namespace camsweep

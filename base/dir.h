@@ -1,0 +1,41 @@
+// Reading a folder's entries a buffer at a time, straight from getdents64: a reader can stop
+// and go on later (a long walk done in slices), and holds one buffer however large the folder.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace camsweep {
+
+// One entry: its name (valid until the next read) and the type the directory reports
+// (DT_UNKNOWN where it reports none).
+struct DirEntry {
+  std::string_view name;
+  unsigned char type = 0;
+};
+
+struct DirReader {
+  Fd owned;     // the folder's descriptor, when the reader holds it
+  int fd = -1;  // the descriptor read
+  size_t capacity = 0;
+  std::unique_ptr<char[]> buf;
+  long length = 0;  // bytes of records in buf
+  long offset = 0;  // the next record
+};
+
+// A reader of the folder open as `fd`, with a buffer of `capacity` bytes; it holds `fd` and
+// closes it at its end.
+DirReader readDir(Fd fd, size_t capacity = 64 * 1024);
+// The same for a descriptor the caller keeps open for as long as the reader is used.
+DirReader readDir(int fd, size_t capacity = 64 * 1024);
+
+// The next entry other than "." and "..", or nothing at the end. Error: the system's (no path:
+// the caller knows what it lists).
+Result<std::optional<DirEntry>> nextEntry(DirReader& r);
+
+}  // namespace camsweep

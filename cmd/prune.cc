@@ -1,0 +1,316 @@
+#include "cmd/prune.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "base/durable.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace camsweep {
+namespace {
+
+constexpr double kWarnEvery = 3600;
+// How many entries are read between two looks at the clock.
+constexpr int kClockEvery = 64;
+
+double monotonicNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct timespec realNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Oldest first; the same time in name order, so that a walk's choice does not depend on the
+// order the folders list their entries in.
+bool older(const SavedChunk& a, const SavedChunk& b) {
+  if (!sameTime(a.saved, b.saved)) return before(a.saved, b.saved);
+  if (a.camera != b.camera) return a.camera < b.camera;
+  return a.name < b.name;
+}
+
+std::string percentText(double p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", p);
+  return text;
+}
+
+// Forgets the walk under way and what it found.
+void clearWalk(PruneJob& job) {
+  job.walked = false;
+  job.tree.reset();
+  job.camera.reset();
+  job.found.clear();
+  job.more = false;
+  job.next = 0;
+  job.openName.clear();
+  job.openFd.reset();
+}
+
+void endJob(PruneJob& job) {
+  clearWalk(job);
+  job.found.shrink_to_fit();
+  job.active = false;
+  job.freeAtLeast = -1;
+  job.olderThan = 0;
+}
+
+void warn(PruneJob& job, const PruneSay& say, const std::string& text) {
+  const double t = monotonicNow();
+  if (t - job.warnedAt < kWarnEvery) return;
+  job.warnedAt = t;
+  say("camsweep-loop: " + text + "\n", true);
+}
+
+// Keeps `c` in mind when it is among the oldest `capacity` seen in this walk.
+void consider(PruneJob& job, size_t capacity, SavedChunk c) {
+  if (job.found.size() < capacity) {
+    job.found.push_back(std::move(c));
+    std::push_heap(job.found.begin(), job.found.end(), older);
+    return;
+  }
+  job.more = true;
+  if (capacity == 0 || !older(c, job.found.front())) return;
+  std::pop_heap(job.found.begin(), job.found.end(), older);
+  job.found.back() = std::move(c);
+  std::push_heap(job.found.begin(), job.found.end(), older);
+}
+
+// Reads one entry of the walk. False when the walk is over (or cannot go on).
+bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
+             const PruneSay& say) {
+  if (!job.camera) {
+    auto next = nextEntry(*job.tree);
+    if (!next) {
+      warn(job, say,
+           "cannot prune " + fileError("readdirent", movementRoot, next.error().sysErrno).text);
+      return false;
+    }
+    if (!*next) return false;
+    const DirEntry& e = **next;
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) return true;
+    // A camera folder only, never a link to one.
+    const std::string name(e.name);
+    Fd fd(::openat(job.tree->fd, name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return true;
+    job.camera = readDir(std::move(fd));
+    job.cameraName = name;
+    return true;
+  }
+  auto next = nextEntry(*job.camera);
+  if (!next || !*next) {
+    job.camera.reset();
+    return true;
+  }
+  const DirEntry& e = **next;
+  if (e.type != DT_REG && e.type != DT_UNKNOWN) return true;
+  if (isTempName(e.name)) return true;  // a move's, under way or left by one killed
+  struct stat st;
+  if (::fstatat(job.camera->fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || !before(st.st_mtim, job.recentFrom)) {
+    return true;
+  }
+  consider(job, s.capacity,
+           SavedChunk{.saved = st.st_mtim, .camera = job.cameraName, .name = std::string(e.name)});
+  return true;
+}
+
+// Opens the camera folder `name` of the tree for a deletion, reusing the last one.
+int cameraFd(PruneJob& job, const std::string& name) {
+  if (job.openFd.valid() && job.openName == name) return job.openFd.get();
+  job.openFd = Fd(::openat(job.tree->fd, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  job.openName = name;
+  return job.openFd.get();
+}
+
+enum class Pruned { done, goalReached, stopped };
+
+// Prunes the next chunk found, when the goal still asks for it.
+Pruned pruneOne(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
+                const PruneSay& say) {
+  const SavedChunk& c = job.found[job.next++];
+  const double free = s.freeOf(movementRoot);
+  const bool forSpace = job.freeAtLeast >= 0 && free >= 0 && free < job.freeAtLeast;
+  const bool forAge = job.olderThan > 0 && c.saved.tv_sec < job.olderThan;
+  // Oldest first: once this one is not asked for, none after it is.
+  if (!forSpace && !forAge) return Pruned::goalReached;
+  const int dir = cameraFd(job, c.camera);
+  if (dir < 0) return Pruned::done;
+  // Still the file the walk found, and still not recent.
+  struct timespec recent = realNow();
+  recent.tv_sec -= static_cast<time_t>(s.keepRecent);
+  struct stat st;
+  if (::fstatat(dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !sameTime(st.st_mtim, c.saved) || !before(st.st_mtim, recent)) {
+    return Pruned::done;
+  }
+  const std::string path = joinPath(joinPath(movementRoot, c.camera), c.name);
+  // Logged first: a kill between the two loses only what was logged.
+  say(pruningLine(realNow().tv_sec, path, c.saved.tv_sec, free, s.keepFree), false);
+  if (::unlinkat(dir, c.name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return Pruned::done;
+    warn(job, say, "cannot prune " + fileError("remove", path, errno).text);
+    return Pruned::stopped;
+  }
+  ++job.pruned;
+  return Pruned::done;
+}
+
+// Starts a walk of the movement tree (its goals stay); ends the job when the tree cannot be
+// read, or is the recording tree itself (a root without "record" in its path).
+void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
+               const std::string& root, const PruneSay& say) {
+  Fd fd(::open(movementRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    // A tree not made yet holds nothing to prune.
+    if (errno != ENOENT) {
+      warn(job, say, "cannot prune " + fileError("open", movementRoot, errno).text);
+    }
+    endJob(job);
+    return;
+  }
+  struct stat tree, record;
+  if (::fstat(fd.get(), &tree) != 0 ||
+      (::stat(root.c_str(), &record) == 0 && tree.st_dev == record.st_dev &&
+       tree.st_ino == record.st_ino)) {
+    warn(job, say, "will not prune " + escapeControls(movementRoot) + ": it is the recording tree");
+    endJob(job);
+    return;
+  }
+  clearWalk(job);
+  job.tree = readDir(std::move(fd));
+  job.recentFrom = realNow();
+  job.recentFrom.tv_sec -= static_cast<time_t>(s.keepRecent);
+}
+
+// The walk has ended: what it found, oldest first.
+void endWalk(PruneJob& job) {
+  std::sort_heap(job.found.begin(), job.found.end(), older);
+  job.camera.reset();
+  job.walked = true;
+  job.next = 0;
+  ++job.walks;
+}
+
+// All that was found has been pruned (or left): walk again when more was left out, else end,
+// saying so when the free goal was not reached.
+void foundAllPruned(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
+                    const std::string& root, const PruneSay& say) {
+  const double free = s.freeOf(movementRoot);
+  const bool forSpace = job.freeAtLeast >= 0 && free >= 0 && free < job.freeAtLeast;
+  if (job.more && (forSpace || job.olderThan > 0)) {
+    startWalk(job, s, movementRoot, root, say);
+    return;
+  }
+  if (forSpace) {
+    const double recordFree = s.freeOf(root);
+    warn(job, say,
+         "cannot keep " + percentText(s.keepFree) + " % free for " + escapeControls(movementRoot) +
+             ": no saved chunk older than " + percentText(s.keepRecent) +
+             " s is left to prune; movement tree " + std::to_string(static_cast<int>(free)) +
+             " % free, recording tree " +
+             (recordFree >= 0 ? std::to_string(static_cast<int>(recordFree)) + " %" : "unknown") +
+             " free");
+  }
+  endJob(job);
+}
+
+}  // namespace
+
+double freePercentOf(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0 || v.f_blocks == 0) return -1;
+  return 100.0 * static_cast<double>(v.f_bavail) / static_cast<double>(v.f_blocks);
+}
+
+void wantFree(PruneJob& job, double percent) {
+  job.active = true;
+  job.freeAtLeast = std::max(job.freeAtLeast, percent);
+}
+
+void wantOlderThan(PruneJob& job, time_t cutoff) {
+  job.active = true;
+  job.olderThan = std::max(job.olderThan, cutoff);
+}
+
+void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
+               const std::string& root, double budget, const PruneSay& say) {
+  if (!job.active) return;
+  if (!job.tree) {
+    startWalk(job, s, movementRoot, root, say);
+    if (!job.active) return;
+  }
+  const double until = monotonicNow() + budget;
+  for (int n = 0; job.active; ++n) {
+    if (n % kClockEvery == kClockEvery - 1 && monotonicNow() >= until) return;
+    if (!job.walked) {
+      if (!walkOne(job, s, movementRoot, say)) endWalk(job);
+      continue;
+    }
+    if (job.next >= job.found.size()) {
+      foundAllPruned(job, s, movementRoot, root, say);
+      continue;
+    }
+    switch (pruneOne(job, s, movementRoot, say)) {
+      case Pruned::done:
+        // Each deletion costs more than an entry read: look at the clock after each.
+        if (monotonicNow() >= until) return;
+        break;
+      case Pruned::goalReached:
+      case Pruned::stopped:
+        endJob(job);
+        break;
+    }
+  }
+}
+
+bool lacksSpaceIn(const std::string& report, const std::string& movementRoot) {
+  std::string_view first(report);
+  first = first.substr(0, first.find('\n'));
+  if (first.find(": no space left on device") == std::string_view::npos &&
+      first.find(": disk quota exceeded") == std::string_view::npos) {
+    return false;
+  }
+  const std::string tree = escapeControls(cleanPath(movementRoot));
+  for (size_t at = first.find(tree); at != std::string_view::npos; at = first.find(tree, at + 1)) {
+    const size_t end = at + tree.size();
+    if (end < first.size() && (first[end] == '/' || first[end] == ':')) return true;
+  }
+  return false;
+}
+
+std::string pruningLine(long long now, const std::string& path, time_t saved, double freePercent,
+                        double floor) {
+  std::string line = formatLogLine(now, {"pruning", path});
+  line.pop_back();
+  std::string stamp = formatLogLine(saved, {});
+  stamp.pop_back();
+  return line + " (saved " + stamp +
+         "): " + std::to_string(static_cast<int>(std::floor(std::max(freePercent, 0.0)))) +
+         " % free, floor " + percentText(floor) + " %\n";
+}
+
+}  // namespace camsweep
