@@ -195,11 +195,13 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
 // The movement tree on a tmpfs of 256 pages of its own (in a mount namespace of the loop's
 // own), holding `old` saved chunks of 25 pages each dated in 1970, the first the oldest; the
 // stand-in camsweep `body` saves chunks of 25 pages (`save NAME`: M/cam/NAME, reported as a
-// move) and lists M/cam into the file "after" when it starts. The loop runs for `ms`.
+// move) and lists M/cam into the file "after" when it starts. The loop runs for `ms`, or, with
+// `wrap` (a command that runs the loop), until it ends; M/cam is then listed into "ended".
 class PruneLoopTest : public LoopTest {
  public:
   testing::ProcessResult runOnTmpfs(int old, const std::string& body,
-                                    std::vector<std::string> flags, int ms) {
+                                    std::vector<std::string> flags, int ms,
+                                    std::vector<std::string> wrap = {}) {
     testing::writeFile(t / "chunk", std::string(100 * 1024, 'x'));
     testing::writeScript(t.path, "camsweep",
                          "echo pass >> '" + (t / "passes") + "'\nM='" + (t / "movement") +
@@ -216,13 +218,17 @@ class PruneLoopTest : public LoopTest {
         "while [ $i -le " +
         std::to_string(old) +
         " ]; do cp \"$1\" \"$0/cam/old$i\" && touch -d @$((1000000 + i)) \"$0/cam/old$i\" && "
-        "i=$((i + 1)); done && shift && exec \"$@\"";
+        "i=$((i + 1)); done && shift && " +
+        (wrap.empty() ? "exec \"$@\"" : "\"$@\"; ls \"$0/cam\" > '" + (t / "ended") + "'");
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", setup,           t / "movement",
-                                     t / "chunk",        loop};
+                                     t / "chunk"};
+    argv.insert(argv.end(), wrap.begin(), wrap.end());
+    argv.push_back(loop);
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(t / "record");
     auto p = testing::startProcess(argv);
+    if (!wrap.empty()) return testing::finishProcess(p);
     usleep(static_cast<useconds_t>(ms) * 1000);
     kill(p.pid, SIGTERM);
     return testing::finishProcess(p);
@@ -292,6 +298,31 @@ TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
             std::string::npos)
       << got.err;
   EXPECT_EQ(testing::readFile(t / "after"), "a\nb\nc\nold4\nold5\nold6\nold7\n");
+}
+
+// A kill at any moment of pruning loses only what was logged as pruned: the loop is killed as
+// it removes its first, second, third chunk (strace's fault injection, at the removal's entry).
+TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
+  if (!testing::isRoot() || access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs root for a tmpfs in a mount namespace, and strace";
+  }
+  for (int when = 1; when <= 3; ++when) {
+    testing::removeTree(t / "passes");
+    testing::removeTree(t / "ended");
+    auto got = runOnTmpfs(
+        8, "n=$(wc -l < '" + (t / "passes") + "')\nif [ \"$n\" -le 9 ]; then save new$n; fi",
+        {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 0,
+        {"/usr/bin/strace", "-o", t / "strace", "-e", "trace=unlinkat", "-e",
+         "inject=unlinkat:signal=KILL:when=" + std::to_string(when)});
+    const auto pruned = lines(got.err, " pruning ");
+    // Logged: old1 .. old<when>; gone: the ones before the kill.
+    ASSERT_EQ(pruned.size(), static_cast<size_t>(when)) << got.err;
+    std::string left;
+    for (int i = when; i <= 8; ++i) left += "old" + std::to_string(i) + "\n";
+    std::string saved;
+    for (int i = 1; i < when; ++i) saved += "new" + std::to_string(i) + "\n";
+    EXPECT_EQ(testing::readFile(t / "ended"), saved + left) << "killed at removal " << when;
+  }
 }
 
 TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
