@@ -9,29 +9,37 @@
 
 namespace camsweep {
 
+sigset_t signalSet(std::initializer_list<int> signals) {
+  sigset_t set;
+  // Both fail only for a signal number the system lacks; these are the system's own.
+  (void)sigemptyset(&set);
+  for (int s : signals) (void)sigaddset(&set, s);
+  return set;
+}
+
 CancelToken unboundToken() {
   CancelToken t;
-  sigprocmask(SIG_SETMASK, nullptr, &t.childMask);
+  // Reading the mask alone cannot fail.
+  (void)sigprocmask(SIG_SETMASK, nullptr, &t.childMask);
   return t;
 }
 
 Result<CancelToken> bindInterrupt() {
   CancelToken t;
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
+  const sigset_t intr = signalSet({SIGINT});
   if (sigprocmask(SIG_BLOCK, &intr, &t.childMask) != 0) {
     return fail(errorf("bind interrupt: %w", sysError(errno)));
   }
   // An ignored signal is dropped rather than left pending, so make sure it is not ignored.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGINT, &dfl, nullptr);
-  int fd = signalfd(-1, &intr, SFD_NONBLOCK | SFD_CLOEXEC);
+  dfl.sa_mask = signalSet({});
+  const int fd =
+      sigaction(SIGINT, &dfl, nullptr) == 0 ? signalfd(-1, &intr, SFD_NONBLOCK | SFD_CLOEXEC) : -1;
   if (fd < 0) {
-    int err = errno;
-    sigprocmask(SIG_SETMASK, &t.childMask, nullptr);
+    const int err = errno;
+    // Back to the mask it had: the mask sigprocmask gave cannot be refused.
+    (void)sigprocmask(SIG_SETMASK, &t.childMask, nullptr);
     return fail(errorf("bind interrupt: %w", sysError(err)));
   }
   t.signalFd = Fd(fd);
@@ -88,13 +96,12 @@ void releaseInterrupt(CancelToken& ctx) {
   if (!ctx.bound) return;
   isCancelled(ctx);
   ctx.signalFd.reset();
-  sigset_t intr;
-  sigemptyset(&intr);
-  sigaddset(&intr, SIGINT);
+  const sigset_t intr = signalSet({SIGINT});
   // Discard an interrupt that arrived after the last read, so unblocking does not act on it.
   struct timespec zero {};
   while (sigtimedwait(&intr, nullptr, &zero) == SIGINT) ctx.cancelled = true;
-  sigprocmask(SIG_SETMASK, &ctx.childMask, nullptr);
+  // The mask that sigprocmask gave when the token was bound cannot be refused.
+  (void)sigprocmask(SIG_SETMASK, &ctx.childMask, nullptr);
   ctx.bound = false;
 }
 

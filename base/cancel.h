@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <initializer_list>
+
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -20,6 +22,9 @@ struct CancelToken {
   sigset_t childMask{};
   bool bound = false;
 };
+
+// The set of the signals `signals`.
+sigset_t signalSet(std::initializer_list<int> signals);
 
 // A token that only cancelToken() cancels.
 CancelToken unboundToken();

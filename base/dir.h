@@ -30,9 +30,9 @@ struct DirReader {
 
 // A reader of the folder open as `fd`, with a buffer of `capacity` bytes; it holds `fd` and
 // closes it at its end.
-DirReader readDir(Fd fd, size_t capacity = 64 * 1024);
+DirReader readDir(Fd fd, size_t capacity = size_t{64} * 1024);
 // The same for a descriptor the caller keeps open for as long as the reader is used.
-DirReader readDir(int fd, size_t capacity = 64 * 1024);
+DirReader readDir(int fd, size_t capacity = size_t{64} * 1024);
 
 // The next entry other than "." and "..", or nothing at the end. Error: the system's (no path:
 // the caller knows what it lists).

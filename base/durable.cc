@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -27,8 +28,7 @@ std::string tempName(std::string_view name) {
   unsigned char bytes[kTempRandom];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // No entropy yet (early boot): the clock and the process, which O_EXCL makes enough.
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const struct timespec ts = realTime();
     uint64_t v = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
                  static_cast<uint64_t>(::getpid());
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 8);

@@ -30,7 +30,7 @@ class Fd {
 
   // Closes the descriptor, ignoring the outcome.
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)::close(fd_);  // nothing was written through it that close could lose
     fd_ = -1;
   }
 

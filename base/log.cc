@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/path.h"
 
 namespace camsweep {
@@ -16,10 +17,13 @@ std::string formatLogLine(long long epochSeconds, std::initializer_list<std::str
   (void)zoneRead;
   time_t t = static_cast<time_t>(epochSeconds);
   struct tm tm {};
-  localtime_r(&t, &tm);
   char stamp[64];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // A time beyond the calendar's range (it cannot come from the clock) is shown as seconds.
+  int n =
+      localtime_r(&t, &tm) == nullptr
+          ? std::snprintf(stamp, sizeof stamp, "@%lld", epochSeconds)
+          : std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
   for (std::string_view w : words) line.append(" ").append(escapeControls(w));
   line.push_back('\n');
@@ -27,10 +31,8 @@ std::string formatLogLine(long long epochSeconds, std::initializer_list<std::str
 }
 
 void logLine(std::initializer_list<std::string_view> words) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
   // Nothing useful can be done when standard error refuses the line.
-  (void)writeAll(STDERR_FILENO, formatLogLine(now.tv_sec, words));
+  (void)writeAll(STDERR_FILENO, formatLogLine(realTime().tv_sec, words));
 }
 
 bool writeAll(int fd, std::string_view s) {

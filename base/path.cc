@@ -1,46 +1,62 @@
 #include "base/path.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace camsweep {
+namespace {
+
+// The path being cleaned: what is written so far, and how much of it ".." may not climb over
+// (the root, or leading ".." elements of a relative path).
+struct Cleaned {
+  std::string out;
+  size_t fixed = 0;
+  bool rooted = false;
+};
+
+// ".." climbs over the last element; at the top of a relative path it is kept.
+void climb(Cleaned& c) {
+  if (c.out.size() > c.fixed) {
+    size_t w = c.out.size() - 1;
+    while (w > c.fixed && c.out[w] != '/') --w;
+    c.out.resize(w);
+  } else if (!c.rooted) {
+    if (!c.out.empty()) c.out.push_back('/');
+    c.out.append("..");
+    c.fixed = c.out.size();
+  }
+}
+
+void appendElement(Cleaned& c, std::string_view element) {
+  if ((c.rooted && c.out.size() != 1) || (!c.rooted && !c.out.empty())) c.out.push_back('/');
+  c.out.append(element);
+}
+
+}  // namespace
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  // out[0, dotdot) may not be backtracked over by "..".
-  size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
+  Cleaned c;
+  c.rooted = p[0] == '/';
+  c.out.reserve(p.size());
+  if (c.rooted) {
+    c.out.push_back('/');
+    c.fixed = 1;
   }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
+  for (size_t r = 0; r < p.size();) {
+    const size_t end = std::min(p.find('/', r), p.size());
+    const std::string_view element = p.substr(r, end - r);
+    r = end + 1;
+    // Empty elements (repeated slashes) and "." say nothing.
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      climb(c);
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+      appendElement(c, element);
     }
   }
-  if (out.empty()) return ".";
-  return out;
+  if (c.out.empty()) return ".";
+  return std::move(c.out);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

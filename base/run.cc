@@ -15,8 +15,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
-
-extern char** environ;
+#include "base/wait.h"
 
 namespace camsweep {
 namespace {
@@ -40,7 +39,7 @@ int aboveStdio(int fd) {
   if (fd > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
-  ::close(fd);
+  (void)::close(fd);  // a pipe end not used yet: nothing to lose
   errno = err;
   return moved;
 }
@@ -133,10 +132,7 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   setup.check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO));
   // SIGINT is the tool's to take as it would without us, and SIGCHLD, should it have been
   // ignored when we were started, is not passed on ignored.
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGINT);
-  sigaddset(&dfl, SIGCHLD);
+  const sigset_t dfl = signalSet({SIGINT, SIGCHLD});
   setup.check(posix_spawnattr_setsigmask(&setup.attr, &mask));
   setup.check(posix_spawnattr_setsigdefault(&setup.attr, &dfl));
   // A process group of its own, so that a kill reaches whatever the tool started too.
@@ -164,26 +160,37 @@ void killGroup(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
 }
 
-void readAvailable(Fd& fd, std::string& out) {
-  if (!fd.valid()) return;
-  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0 || errno != EAGAIN) fd.reset();
-    return;
-  }
-}
-
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output) {
   return runToolWaiting(ctx, name, args, output, true);
 }
+
+namespace {
+
+// The outcome of a run whose wait has ended: "context canceled" when the token was cancelled
+// before the tool ended by itself, else its exit status.
+Status runOutcome(const Waiter& w, bool cancelSeen, bool killed) {
+  if (cancelSeen && !killed) return fail(canceledError());
+  if (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) {
+    if (killed) return fail(canceledError());
+    return {};
+  }
+  Error e = statusError(w.status);
+  // A kill of ours, not an ending of the tool's own.
+  if (killed && WIFSIGNALED(w.status) && WTERMSIG(w.status) == SIGKILL) e.sysErrno = ECANCELED;
+  return fail(std::move(e));
+}
+
+// Kills the tool's group and, unless it has ended already, waits for it. True when the tool
+// was still running.
+bool killAndReap(Waiter& w) {
+  killGroup(w.pid);
+  const bool running = !w.reaped;
+  if (running) (void)reapChild(w);  // the kill ends it: nothing else to wait for
+  return running;
+}
+
+}  // namespace
 
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                       std::string& output, bool usePidfd) {
@@ -194,102 +201,32 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   // The tool gets the signal mask and dispositions it would have had without us.
   auto child = startJoined(*path, name, args, ctx.childMask);
   if (!child) return fail(child.error());
-  const pid_t pid = child->pid;
-  Fd& readEnd = child->output;
-
-  // Where pidfd_open is missing (kernels before 5.3) the exit is found by polling waitpid.
-  Fd exitFd(usePidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  bool reaped = false;
+  Waiter w = watchChild(std::move(*child), ctx.signalFd.get(), usePidfd);
   bool killed = false;
   // Once the token is cancelled the run stops waiting for the pipe: a process that the tool
   // started may hold it open for as long as it likes.
   bool cancelSeen = false;
-  int status = 0;
-  char buf[65536];
-
-  // ECHILD (the tool reaped by someone else) ends the wait with that error.
-  int waitErr = 0;
-  auto reap = [&](int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, flags);
-      if (r == pid) {
-        reaped = true;
-        return;
+  while (!w.reaped || w.output.valid()) {
+    auto ev = waitOnce(w, -1, output);
+    if (!ev) {
+      // Cannot wait any longer (ECHILD: someone else reaped it): end the tool and say why.
+      if (isErrno(ev.error(), ECHILD)) {
+        killGroup(w.pid);
+      } else {
+        killed = killAndReap(w);
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) waitErr = errno;
-      return;
+      return fail(errorf("wait %s: %w", escapeControls(*path), ev.error()));
     }
-  };
-
-  while (!reaped || readEnd.valid()) {
-    struct pollfd fds[3];
-    nfds_t n = 0;
-    int outSlot = -1, exitSlot = -1, sigSlot = -1;
-    if (readEnd.valid()) {
-      outSlot = static_cast<int>(n);
-      fds[n++] = {readEnd.get(), POLLIN, 0};
-    }
-    if (!reaped && exitFd.valid()) {
-      exitSlot = static_cast<int>(n);
-      fds[n++] = {exitFd.get(), POLLIN, 0};
-    }
-    if (ctx.signalFd.valid()) {
-      sigSlot = static_cast<int>(n);
-      fds[n++] = {ctx.signalFd.get(), POLLIN, 0};
-    }
-    struct timespec tick = {0, 5'000'000};
-    bool polling = !reaped && !exitFd.valid();
-    int ready = ::ppoll(fds, n, polling ? &tick : nullptr, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      // Cannot wait any longer: end the tool and collect it.
-      if (!reaped) {
-        killGroup(pid);
-        killed = true;
-        reap(0);
-      }
-      return fail(errorf("wait %s: %w", escapeControls(*path), sysError(err)));
-    }
-    if (sigSlot >= 0 && fds[sigSlot].revents != 0 && isCancelled(ctx)) cancelSeen = true;
-    if (outSlot >= 0 && fds[outSlot].revents != 0) {
-      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got > 0) {
-        output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.reset();
-      }
-    }
-    if (!reaped && (polling || (exitSlot >= 0 && fds[exitSlot].revents != 0))) {
-      reap(polling ? WNOHANG : 0);
-    }
-    if (waitErr != 0) {
-      killGroup(pid);
-      return fail(errorf("wait %s: %w", escapeControls(*path), sysError(waitErr)));
-    }
-    if (cancelSeen) {
+    if (ev->stop && isCancelled(ctx)) {
       // Whatever the tool started goes with it, also when the tool itself has ended.
-      killGroup(pid);
-      if (!reaped) {
-        killed = true;
-        reap(0);
-      }
+      cancelSeen = true;
+      killed = killAndReap(w);
       // What the tool wrote before it ended is kept; nothing more is waited for.
-      readAvailable(readEnd, output);
+      readAvailable(w.output, output);
       break;
     }
   }
-
-  if (cancelSeen && !killed) return fail(canceledError());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (killed) return fail(canceledError());
-    return {};
-  }
-  Error e = statusError(status);
-  // A kill of ours, not an ending of the tool's own.
-  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e.sysErrno = ECANCELED;
-  return fail(std::move(e));
+  return runOutcome(w, cancelSeen, killed);
 }
 
 }  // namespace camsweep

@@ -58,10 +58,6 @@ void killGroup(pid_t pid);
 // " (core dumped)" when it left a core; the latter records the signal (endingSignal).
 Error statusError(int status);
 
-// Appends what `fd` holds now to `out`, without waiting for more; closes `fd` at its end or on
-// a read error.
-void readAvailable(Fd& fd, std::string& out);
-
 // The lower-case description of a signal: "killed", "segmentation fault".
 std::string signalName(int sig);
 

@@ -43,15 +43,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/run.h"
+#include "base/wait.h"
 #include "cmd/behind.h"
+#include "cmd/pass.h"
 #include "cmd/progress.h"
 #include "cmd/prune.h"
 #include "cmd/service.h"
 #include "cmd/setaside.h"
+#include "cmd/settings.h"
 #include "store/move.h"
 
 namespace camsweep {
@@ -64,138 +69,19 @@ constexpr int kRestartStatus = 75;
 // for a camera's growth to be put down to too much work.
 constexpr double kCountEvery = 60;
 constexpr double kBackToBack = 600;
-// How long an interrupted pass has to end before it is killed: after a pass timeout, and after
-// a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
-constexpr double kKillGraceSeconds = 10;
-constexpr double kStopGraceSeconds = 25;
 // The longest slice of pruning between two looks at the passes, and how often the chunks older
 // than --keep-days are looked for.
 constexpr double kPruneSlice = 0.5;
 constexpr double kAgeEvery = 3600;
 
-struct Settings {
-  double idle = 1;
-  double retry = 5;
-  double reportEvery = 60;
-  double passTimeout = 600;
-  // How long the same failure of a file's content must last before the file is kept aside;
-  // 0: never.
-  double setAsideAfter = 120;
-  // Where camsweep keeps the movement windows between passes (CAMSWEEP_WINDOWS); empty: as
-  // the environment says.
-  std::string windows;
-  PruneSettings prune;
-  std::string root;
-};
-
-struct PassOutcome {
-  int status = 0;         // camsweep's exit status, or 128 + the signal that ended it
-  bool acted = false;     // it logged a move or a deletion
-  std::string report;     // the failure report, from its "panic: " line on
-  bool stopping = false;  // the loop was asked to stop while the pass ran
-  // After a failing pass, the next pass's log lines are held until it ends: should it fail
-  // too, they go out with its report or not at all, so that a move that fails every few
-  // seconds is not logged as made every few seconds.
-  bool hold = false;
-  std::string held;
-  int moves = 0;
-  int deletions = 0;
-};
-
-// What the loop writes to standard error, and how: with journal priorities where it is the
-// journal.
-struct Output {
-  bool journal = false;
-  void write(std::string_view text, Priority p) const {
-    (void)writeAll(STDERR_FILENO, withPriority(text, p, journal));
-  }
-};
-
 double now() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return monotonicSeconds();
 }
 
 struct timespec toTimespec(double seconds) {
   if (seconds < 0) seconds = 0;
   auto whole = static_cast<time_t>(seconds);
   return {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
-}
-
-// Durations are finite and at most 30 days: a longer one is a mistake, and one beyond the
-// clock's range would break the waits.
-constexpr double kMaxSeconds = 30.0 * 24 * 3600;
-
-bool parseSeconds(std::string_view text, double& out) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (!std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
-  out = v;
-  return true;
-}
-
-// A share of the file system, in percent: below 100, so that one more point can be reached.
-bool parsePercent(std::string_view text, double& out) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (!std::isfinite(v) || v < 0 || v >= 100) return false;
-  out = v;
-  return true;
-}
-
-// A whole number of days, at most a hundred years.
-bool parseDays(std::string_view text, long& out) {
-  long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 36500) return false;
-  out = v;
-  return true;
-}
-
-bool parseArgs(int argc, char** argv, Settings& s) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    const struct {
-      std::string_view flag;
-      double* value;
-    } flags[] = {{"--idle=", &s.idle},
-                 {"--retry=", &s.retry},
-                 {"--report-every=", &s.reportEvery},
-                 {"--pass-timeout=", &s.passTimeout},
-                 {"--set-aside-after=", &s.setAsideAfter},
-                 {"--keep-recent=", &s.prune.keepRecent}};
-    bool matched = false;
-    for (const auto& f : flags) {
-      if (a.starts_with(f.flag)) {
-        if (!parseSeconds(a.substr(f.flag.size()), *f.value)) return false;
-        matched = true;
-      }
-    }
-    if (matched) continue;
-    if (a.starts_with("--keep-free=")) {
-      if (!parsePercent(a.substr(std::string_view("--keep-free=").size()), s.prune.keepFree)) {
-        return false;
-      }
-      continue;
-    }
-    if (a.starts_with("--keep-days=")) {
-      if (!parseDays(a.substr(std::string_view("--keep-days=").size()), s.prune.keepDays)) {
-        return false;
-      }
-      continue;
-    }
-    if (a.starts_with("--windows=")) {
-      s.windows = a.substr(std::string_view("--windows=").size());
-      if (s.windows.empty()) return false;
-      continue;
-    }
-    if (a.starts_with("-") || !s.root.empty()) return false;
-    s.root = a;
-  }
-  return !s.root.empty() && s.passTimeout > 0;
 }
 
 // camsweep beside this program.
@@ -205,148 +91,6 @@ std::string camsweepPath() {
   if (n <= 0) return "/usr/bin/camsweep";
   self.resize(static_cast<size_t>(n));
   return joinPath(dirName(self), "camsweep");
-}
-
-// Passes on (or holds) every whole line of `pending` that comes before the report; keeps the
-// rest.
-void forwardLines(std::string& pending, PassOutcome& out, const Output& say) {
-  size_t start = 0;
-  for (;;) {
-    if (!out.report.empty()) {
-      out.report.append(pending, start);
-      pending.clear();
-      return;
-    }
-    size_t nl = pending.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view line(pending.data() + start, nl + 1 - start);
-    if (line.starts_with("panic: ")) {
-      out.report.assign(pending, start);
-      pending.clear();
-      return;
-    }
-    if (out.hold) {
-      out.held.append(line);
-    } else {
-      say.write(line, Priority::info);
-    }
-    if (line.find(" moving ") != std::string_view::npos) ++out.moves;
-    if (line.find(" deleting ") != std::string_view::npos) ++out.deletions;
-    out.acted = true;
-    start = nl + 1;
-  }
-  pending.erase(0, start);
-}
-
-// Runs one pass, reading its output as it comes, and ends it when it runs too long or the
-// loop is asked to stop.
-PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd, bool hold,
-                    Notifier& notifier, const Output& say) {
-  PassOutcome out;
-  out.hold = hold;
-  sigset_t none;
-  sigemptyset(&none);
-  const std::string args[] = {s.root};
-  auto child = startJoined(camsweep, "camsweep", args, none);
-  if (!child) {
-    out.status = 1;
-    out.report = "panic: " + child.error().text + "\n";
-    return out;
-  }
-  const pid_t pid = child->pid;
-  Fd& readEnd = child->output;
-
-  // The pass's end, seen as it comes: a process it started may keep the pipe open after it.
-  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool ended = false;
-  const double started = now();
-  bool interrupted = false;
-  // The grace before the kill counts from the interrupt, whatever sent it.
-  double interruptedAt = 0;
-  bool killed = false;
-  auto interrupt = [&] {
-    if (interrupted) return;
-    (void)::kill(pid, SIGINT);
-    interrupted = true;
-    interruptedAt = now();
-  };
-  int pollErr = 0;
-  std::string pending;
-  char buf[65536];
-  while (readEnd.valid() && !ended) {
-    // Once killed, the pass ends at once: no more deadline.
-    const double grace = out.stopping ? kStopGraceSeconds : kKillGraceSeconds;
-    double deadline = interrupted ? interruptedAt + grace : started + s.passTimeout;
-    const double t = now();
-    const double ping = untilPing(notifier, t);
-    // The watchdog is pinged while the pass runs too: a long pass is the pass timeout's.
-    const double timeout = killed ? ping : std::min(deadline - t, ping);
-    struct timespec wait = toTimespec(timeout);
-    const bool forever = killed && notifier.pingEvery <= 0;
-    struct pollfd fds[3] = {
-        {readEnd.get(), POLLIN, 0}, {signalFd, POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
-    int ready = ::ppoll(fds, exitFd.valid() ? 3 : 2, forever ? nullptr : &wait, nullptr);
-    pingIfDue(notifier, now());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && (killed || now() < deadline)) continue;
-    if (ready < 0) {
-      // Cannot wait for the pass any longer: end it, and say why.
-      pollErr = errno;
-      (void)::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (ready > 0 && fds[1].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        out.stopping = true;
-      }
-      // Asked to stop: the pass ends the way an interrupt ends it.
-      interrupt();
-    }
-    if (ready > 0 && fds[0].revents != 0) {
-      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got > 0) {
-        pending.append(buf, static_cast<size_t>(got));
-        forwardLines(pending, out, say);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.reset();
-      }
-    }
-    if (ready > 0 && exitFd.valid() && fds[2].revents != 0) {
-      // Take what is in the pipe now, and no more.
-      ended = true;
-      readAvailable(readEnd, pending);
-      forwardLines(pending, out, say);
-    }
-    if (ready == 0 && !interrupted) {
-      interrupt();
-    } else if (ready == 0 && interrupted && !killed) {
-      (void)::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  if (!pending.empty()) {
-    pending.push_back('\n');
-    forwardLines(pending, out, say);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (out.status != 0 && out.report.empty()) {
-    out.report = "panic: camsweep ended with " + statusError(status).text + "\n";
-  }
-  if (pollErr != 0) {
-    out.report += "the wait for the pass failed (" + reasonText(pollErr) + ") and it was killed\n";
-  } else if (interrupted && !out.stopping) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", s.passTimeout);
-    std::string why = std::string("the pass ran longer than ") + limit + " s and was " +
-                      (killed ? "killed" : "interrupted") + "\n";
-    out.report = out.report.empty() ? "panic: " + why : out.report + why;
-  }
-  return out;
 }
 
 // A pass that failed because the windows file does not parse, or holds a time later than the
@@ -418,21 +162,19 @@ bool keepAside(const Unreadable& u, const std::string& root, const Output& say) 
   if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
     return false;  // a pass holds it: the next failure tries again
   }
-  auto kept = relocate(
-      u.path, "movement",
-      ChunkOrigin{.dirFd = AT_FDCWD,
-                  .name = {},
-                  .root = root,
-                  .rootDev = rootSt.st_dev,
-                  .rootIno = rootSt.st_ino},
-      [&](const std::string& gName) {
-        struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        std::string line = formatLogLine(ts.tv_sec, {"keeping", "unreadable", u.path, "as", gName});
-        line.pop_back();
-        // The reason is the report's line, escaped already.
-        say.write(line + ": " + u.reason + "\n", Priority::info);
-      });
+  auto kept = relocate(u.path, "movement",
+                       ChunkOrigin{.dirFd = AT_FDCWD,
+                                   .name = {},
+                                   .root = root,
+                                   .rootDev = rootSt.st_dev,
+                                   .rootIno = rootSt.st_ino},
+                       [&](const std::string& gName) {
+                         std::string line = formatLogLine(
+                             realTime().tv_sec, {"keeping", "unreadable", u.path, "as", gName});
+                         line.pop_back();
+                         // The reason is the report's line, escaped already.
+                         say.write(line + ": " + u.reason + "\n", Priority::info);
+                       });
   if (!kept) {
     say.write("camsweep-loop: cannot keep " + escapeControls(u.path) +
                   " aside: " + kept.error().text + "\n",
@@ -510,127 +252,162 @@ bool pruneFor(double seconds, Pruning& p, const Settings& s, const std::string& 
   return false;
 }
 
+// Everything the loop keeps from one pass to the next.
+struct Loop {
+  Settings s;
+  Fd signalFd;
+  std::string camsweep;
+  std::string windowsFile;
+  Output say;
+  Notifier notifier;
+  Progress progress;
+  // The trees that are not there yet: the service starts without them and reports them as any
+  // failing pass, and comes back by itself once they appear.
+  std::vector<std::string> missing{};
+  double lastReport = -1e18;
+  bool lastFailed = false;
+  BehindWatch behind{};
+  SetAsideWatch unreadable{};
+  PassContext passes{};
+  double countedAt = -1e18;
+  double idleAt = 0;
+  Pruning pruning{};
+};
+
+// What comes after a pass: a pause of `wait` seconds (spent pruning when there is pruning to
+// do), cut short once pruning is done when `untilPruned`.
+struct Next {
+  double wait = 0;
+  bool untilPruned = false;
+};
+
+// The passes get CAMSWEEP_WINDOWS when --windows names a file; SIGTERM (systemctl stop) and
+// SIGINT end the loop after the pass under way has been interrupted: they are blocked, and read
+// from the returned descriptor, so that no handler runs.
+Result<Fd> setUpProcess(const Settings& s) {
+  // An ignored SIGCHLD, inherited across exec, would make the kernel reap the passes itself.
+  if (::signal(SIGCHLD, SIG_DFL) == SIG_ERR) return fail(errorf("signal: %w", sysError(errno)));
+  if (!s.windows.empty() && ::setenv("CAMSWEEP_WINDOWS", s.windows.c_str(), 1) != 0) {
+    return fail(errorf("setenv: %w", sysError(errno)));
+  }
+  const sigset_t stop = signalSet({SIGTERM, SIGINT});
+  if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
+    return fail(errorf("sigprocmask: %w", sysError(errno)));
+  }
+  Fd signalFd(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signalFd.valid()) return fail(errorf("signalfd: %w", sysError(errno)));
+  return signalFd;
+}
+
+// A pass that failed: its report passed on at most once per --report-every; a file whose
+// content keeps failing the passes kept aside, so that they get past it; a movement tree out
+// of space pruned at once, the pass tried again once it is.
+Next afterFailure(Loop& l, const PassOutcome& pass) {
+  Next next{.wait = l.s.retry};
+  if (now() - l.lastReport >= l.s.reportEvery) {
+    l.say.write(pass.held, Priority::info);
+    l.say.write(pass.report, Priority::error);
+    l.lastReport = now();
+  }
+  l.progress.failed(pass.report, pass.moves, pass.deletions);
+  l.passes.failingCamera = reportedCamera(pass.report);
+  auto blamed = blamedFile(pass.report);
+  if (!blamed || l.s.setAsideAfter <= 0) {
+    l.unreadable = SetAsideWatch{};
+  } else if (!isNewestChunk(blamed->path) &&
+             dueForSetAside(l.unreadable, *blamed, now(), l.s.setAsideAfter) &&
+             keepAside(*blamed, l.s.root, l.say)) {
+    l.unreadable = SetAsideWatch{};
+    l.progress.keptUnreadable++;
+    next.wait = 0;
+  }
+  next.untilPruned = pruneForSpace(l.pruning, l.s.prune, pass.report, l.progress.movementRoot);
+  l.lastFailed = true;
+  return next;
+}
+
+Next afterPass(Loop& l, const PassOutcome& pass) {
+  if (pass.status != 0 && keepBadWindowsAside(pass, l.windowsFile, l.say)) return {};
+  if (pass.status != 0) return afterFailure(l, pass);
+  l.say.write(pass.held, Priority::info);
+  l.lastFailed = false;
+  l.passes.failingCamera.clear();
+  l.progress.count(pass.moves, pass.deletions);
+  return {.wait = pass.acted ? 0 : l.s.idle};
+}
+
+// The chunks waiting, a count and no tools, at most once a minute; the warnings of cameras
+// that fall behind.
+void countWaiting(Loop& l) {
+  if (now() - l.countedAt < kCountEvery) return;
+  l.countedAt = now();
+  const auto counts = countCameras(l.s.root);
+  l.progress.waiting = 0;
+  for (const auto& [cam, c] : counts) l.progress.waiting += c.waiting;
+  l.passes.backToBack = l.countedAt - l.idleAt >= kBackToBack;
+  for (const BehindLine& line : watchCameras(l.behind, counts, l.countedAt, l.passes)) {
+    l.say.write(line.text, line.warning ? Priority::warning : Priority::info);
+  }
+}
+
+// Passes, one after the other, until asked to stop (0) or a tree that appeared read-only asks
+// for a new start (75).
+int runLoop(Loop& l) {
+  for (;;) {
+    if (treeAppeared(l.missing, l.say)) return kRestartStatus;
+    // Pruning gets a slice before each pass, and the pauses between them.
+    wantPruning(l.pruning, l.s.prune, l.progress.movementRoot);
+    if (pruneFor(kPruneSlice, l.pruning, l.s, l.progress.movementRoot, l.signalFd.get(), l.notifier,
+                 l.say)) {
+      return 0;
+    }
+    const PassOutcome pass =
+        runPass(l.camsweep, l.s, l.signalFd.get(), l.lastFailed, l.notifier, l.say);
+    if (pass.stopping) return 0;
+    const Next next = afterPass(l, pass);
+    if (next.wait > 0) l.idleAt = now();
+    countWaiting(l);
+    l.progress.pruned = l.pruning.job.pruned;
+    notify(l.notifier, "STATUS=" + l.progress.status());
+    const double pauseEnds = now() + next.wait;
+    if (pruneFor(next.wait, l.pruning, l.s, l.progress.movementRoot, l.signalFd.get(), l.notifier,
+                 l.say)) {
+      return 0;
+    }
+    if (next.untilPruned) continue;
+    if (next.wait > 0 && pause(pauseEnds - now(), l.signalFd.get(), l.notifier)) return 0;
+  }
+}
+
 }  // namespace
 }  // namespace camsweep
 
 int main(int argc, char** argv) {
   using namespace camsweep;
-  // An ignored SIGCHLD, inherited across exec, would make the kernel reap the passes itself.
-  ::signal(SIGCHLD, SIG_DFL);
   Settings s;
   if (!parseArgs(argc, argv, s)) {
-    (void)writeAll(STDERR_FILENO,
-                   "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-                   "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] "
-                   "[--keep-free=PERCENT] [--keep-recent=SEC] [--keep-days=N] ROOT\n");
+    (void)writeAll(STDERR_FILENO, kLoopUsage);
     return kUsageStatus;
   }
-  // The passes keep their movement windows in the file, and so save what follows a movement
-  // however the passes fall.
-  if (!s.windows.empty()) ::setenv("CAMSWEEP_WINDOWS", s.windows.c_str(), 1);
-  const char* windows = std::getenv("CAMSWEEP_WINDOWS");
-  const std::string windowsFile = windows != nullptr ? windows : "";
-  // SIGTERM (systemctl stop) and SIGINT end the loop after the pass under way has been
-  // interrupted; they are read from a descriptor, so no handler runs.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
-  Fd signalFd(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signalFd.valid()) {
-    (void)writeAll(STDERR_FILENO,
-                   std::string("camsweep-loop: signalfd: ") + std::strerror(errno) + "\n");
+  auto signalFd = setUpProcess(s);
+  if (!signalFd) {
+    (void)writeAll(STDERR_FILENO, "camsweep-loop: " + signalFd.error().text + "\n");
     return 1;
   }
-  const std::string camsweep = camsweepPath();
-  const Output say{.journal = stderrIsJournal()};
-  Notifier notifier = openNotifier(now());
-  notify(notifier, "READY=1");
-  Progress progress(s.root);
-  // The trees that are not there yet: the service starts without them and reports them as any
-  // failing pass, and comes back by itself once they appear.
-  std::vector<std::string> missing;
-  for (const std::string& tree : {s.root, progress.movementRoot}) {
-    if (::access(tree.c_str(), F_OK) != 0) missing.push_back(tree);
+  const char* windows = std::getenv("CAMSWEEP_WINDOWS");
+  Loop l{.s = s,
+         .signalFd = std::move(*signalFd),
+         .camsweep = camsweepPath(),
+         .windowsFile = windows != nullptr ? windows : "",
+         .say = Output{.journal = stderrIsJournal()},
+         .notifier = openNotifier(now()),
+         .progress = Progress(s.root),
+         .idleAt = now()};
+  notify(l.notifier, "READY=1");
+  for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
+    if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);
   }
-  double lastReport = -1e18;
-  bool lastFailed = false;
-  BehindWatch behind;
-  SetAsideWatch unreadable;
-  PassContext passes;
-  double countedAt = -1e18, idleAt = now();
-  Pruning pruning;
-  for (;;) {
-    if (treeAppeared(missing, say)) return kRestartStatus;
-    // Pruning gets a slice before each pass, and the pauses between them.
-    wantPruning(pruning, s.prune, progress.movementRoot);
-    if (pruneFor(kPruneSlice, pruning, s, progress.movementRoot, signalFd.get(), notifier, say)) {
-      notify(notifier, "STOPPING=1");
-      return 0;
-    }
-    bool untilPruned = false;
-    PassOutcome pass = runPass(camsweep, s, signalFd.get(), lastFailed, notifier, say);
-    if (pass.stopping) {
-      notify(notifier, "STOPPING=1");
-      return 0;
-    }
-    double wait = 0;
-    if (pass.status != 0 && keepBadWindowsAside(pass, windowsFile, say)) {
-      wait = 0;
-    } else if (pass.status != 0) {
-      if (now() - lastReport >= s.reportEvery) {
-        say.write(pass.held, Priority::info);
-        say.write(pass.report, Priority::error);
-        lastReport = now();
-      }
-      progress.failed(pass.report, pass.moves, pass.deletions);
-      passes.failingCamera = reportedCamera(pass.report);
-      wait = s.retry;
-      // A file whose content keeps failing the passes is kept aside, so that they get past it.
-      auto blamed = blamedFile(pass.report);
-      if (!blamed || s.setAsideAfter <= 0) {
-        unreadable = SetAsideWatch{};
-      } else if (!isNewestChunk(blamed->path) &&
-                 dueForSetAside(unreadable, *blamed, now(), s.setAsideAfter) &&
-                 keepAside(*blamed, s.root, say)) {
-        unreadable = SetAsideWatch{};
-        progress.keptUnreadable++;
-        wait = 0;
-      }
-      // A movement tree out of space is pruned at once, and the pass tried again once it is.
-      untilPruned = pruneForSpace(pruning, s.prune, pass.report, progress.movementRoot);
-      lastFailed = true;
-    } else {
-      say.write(pass.held, Priority::info);
-      lastFailed = false;
-      passes.failingCamera.clear();
-      if (!pass.acted) wait = s.idle;
-    }
-    if (pass.status == 0) progress.count(pass.moves, pass.deletions);
-    if (wait > 0) idleAt = now();
-    // The chunks waiting, a count and no tools, at most once a minute.
-    if (now() - countedAt >= kCountEvery) {
-      countedAt = now();
-      const auto counts = countCameras(s.root);
-      progress.waiting = 0;
-      for (const auto& [cam, c] : counts) progress.waiting += c.waiting;
-      passes.backToBack = countedAt - idleAt >= kBackToBack;
-      for (const BehindLine& line : watchCameras(behind, counts, countedAt, passes)) {
-        say.write(line.text, line.warning ? Priority::warning : Priority::info);
-      }
-    }
-    progress.pruned = pruning.job.pruned;
-    notify(notifier, "STATUS=" + progress.status());
-    const double pauseEnds = now() + wait;
-    if (pruneFor(wait, pruning, s, progress.movementRoot, signalFd.get(), notifier, say)) {
-      notify(notifier, "STOPPING=1");
-      return 0;
-    }
-    if (untilPruned) continue;
-    if (wait > 0 && pause(pauseEnds - now(), signalFd.get(), notifier)) {
-      notify(notifier, "STOPPING=1");
-      return 0;
-    }
-  }
+  const int status = runLoop(l);
+  if (status == 0) notify(l.notifier, "STOPPING=1");
+  return status;
 }

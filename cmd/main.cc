@@ -27,7 +27,8 @@ void ensureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) ::close(null);
+      // Opened on the lowest free number, the closed one; any other is not needed.
+      if (null >= 0 && null != fd) (void)::close(null);
     }
   }
 }

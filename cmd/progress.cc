@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "cmd/prune.h"
@@ -42,9 +43,7 @@ void Progress::failed(const std::string& report, int moves, int deletions) {
   count(moves, deletions);
   std::string first = report.substr(0, report.find('\n'));
   if (first.starts_with("panic: ")) first.erase(0, 7);
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::string stamp = formatLogLine(ts.tv_sec, {});
+  std::string stamp = formatLogLine(realTime().tv_sec, {});
   stamp.pop_back();  // its newline
   lastFailure = stamp + " " + first;
 }

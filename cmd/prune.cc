@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -21,18 +22,6 @@ namespace {
 constexpr double kWarnEvery = 3600;
 // How many entries are read between two looks at the clock.
 constexpr int kClockEvery = 64;
-
-double monotonicNow() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct timespec realNow() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
-}
 
 bool before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
@@ -77,7 +66,7 @@ void endJob(PruneJob& job) {
 }
 
 void warn(PruneJob& job, const PruneSay& say, const std::string& text) {
-  const double t = monotonicNow();
+  const double t = monotonicSeconds();
   if (t - job.warnedAt < kWarnEvery) return;
   job.warnedAt = t;
   say("camsweep-loop: " + text + "\n", true);
@@ -160,7 +149,7 @@ Pruned pruneOne(PruneJob& job, const PruneSettings& s, const std::string& moveme
   const int dir = cameraFd(job, c.camera);
   if (dir < 0) return Pruned::done;
   // Still the file the walk found, and still not recent.
-  struct timespec recent = realNow();
+  struct timespec recent = realTime();
   recent.tv_sec -= static_cast<time_t>(s.keepRecent);
   struct stat st;
   if (::fstatat(dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -169,7 +158,7 @@ Pruned pruneOne(PruneJob& job, const PruneSettings& s, const std::string& moveme
   }
   const std::string path = joinPath(joinPath(movementRoot, c.camera), c.name);
   // Logged first: a kill between the two loses only what was logged.
-  say(pruningLine(realNow().tv_sec, path, c.saved.tv_sec, free, s.keepFree), false);
+  say(pruningLine(realTime().tv_sec, path, c.saved.tv_sec, free, s.keepFree), false);
   if (::unlinkat(dir, c.name.c_str(), 0) != 0) {
     if (errno == ENOENT) return Pruned::done;
     warn(job, say, "cannot prune " + fileError("remove", path, errno).text);
@@ -202,7 +191,7 @@ void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movemen
   }
   clearWalk(job);
   job.tree = readDir(std::move(fd));
-  job.recentFrom = realNow();
+  job.recentFrom = realTime();
   job.recentFrom.tv_sec -= static_cast<time_t>(s.keepRecent);
 }
 
@@ -263,9 +252,9 @@ void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movemen
     startWalk(job, s, movementRoot, root, say);
     if (!job.active) return;
   }
-  const double until = monotonicNow() + budget;
+  const double until = monotonicSeconds() + budget;
   for (int n = 0; job.active; ++n) {
-    if (n % kClockEvery == kClockEvery - 1 && monotonicNow() >= until) return;
+    if (n % kClockEvery == kClockEvery - 1 && monotonicSeconds() >= until) return;
     if (!job.walked) {
       if (!walkOne(job, s, movementRoot, say)) endWalk(job);
       continue;
@@ -277,7 +266,7 @@ void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movemen
     switch (pruneOne(job, s, movementRoot, say)) {
       case Pruned::done:
         // Each deletion costs more than an entry read: look at the clock after each.
-        if (monotonicNow() >= until) return;
+        if (monotonicSeconds() >= until) return;
         break;
       case Pruned::goalReached:
       case Pruned::stopped:

@@ -125,8 +125,9 @@ std::string positionText(const Error& e, const PassPosition& at) {
     const std::string_view whole = at.test.compareOutput;
     std::string_view said = shownOutput(whole);
     line("compare:   ", said.empty() ? "(wrote nothing)" : quoteText(said) + omittedText(whole));
-    if (!isCancellation(e) && !said.empty() && said.find(baseName(at.successor)) != said.npos &&
-        said.find(baseName(at.chunk)) == said.npos) {
+    if (!isCancellation(e) && !said.empty() &&
+        said.find(baseName(at.successor)) != std::string_view::npos &&
+        said.find(baseName(at.chunk)) == std::string_view::npos) {
       line("note:      ", "compare names the successor: it may be damaged or still being written");
     }
   }

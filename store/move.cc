@@ -21,8 +21,8 @@
 namespace camsweep {
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
-constexpr size_t kKernelChunk = 64 * 1024 * 1024;
+constexpr size_t kCopyBuffer = size_t{256} * 1024;
+constexpr size_t kKernelChunk = size_t{64} * 1024 * 1024;
 
 // The read/write loop, for where the kernel will not copy between the two files.
 Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,

@@ -13,6 +13,7 @@
 #include "base/durable.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/clock.h"
 
 namespace camsweep {
 namespace {
@@ -123,8 +124,7 @@ Status writeWindows(const std::string& file, const Windows& w) {
 }
 
 Instant nowInstant() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const struct timespec ts = realTime();
   return Instant{.sec = ts.tv_sec, .nsec = ts.tv_nsec};
 }
 

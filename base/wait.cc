@@ -1,0 +1,117 @@
+#include "base/wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace camsweep {
+namespace {
+
+constexpr long kPollNanos = 5'000'000;
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// Reaps the child if it has ended (`flags` WNOHANG), or once it ends (0).
+Status reap(Waiter& w, int flags) {
+  for (;;) {
+    const pid_t r = ::waitpid(w.pid, &w.status, flags);
+    if (r == w.pid) {
+      w.reaped = true;
+      return {};
+    }
+    if (r == 0) return {};
+    if (errno == EINTR) continue;
+    return fail(sysError(errno));
+  }
+}
+
+// One read of the pipe; its end, or a read error, closes it.
+void readOnce(Waiter& w, std::string& out) {
+  char buf[kReadBuffer];
+  const ssize_t got = ::read(w.output.get(), buf, sizeof buf);
+  if (got > 0) {
+    out.append(buf, static_cast<size_t>(got));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    w.output.reset();
+  }
+}
+
+}  // namespace
+
+Waiter watchChild(Child child, int stopFd, bool usePidfd) {
+  Waiter w;
+  w.pid = child.pid;
+  w.output = std::move(child.output);
+  w.stopFd = stopFd;
+  if (usePidfd) w.exitFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  return w;
+}
+
+Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
+  struct pollfd fds[3];
+  nfds_t n = 0;
+  int outSlot = -1, exitSlot = -1, stopSlot = -1;
+  if (w.output.valid()) {
+    outSlot = static_cast<int>(n);
+    fds[n++] = {w.output.get(), POLLIN, 0};
+  }
+  if (!w.reaped && w.exitFd.valid()) {
+    exitSlot = static_cast<int>(n);
+    fds[n++] = {w.exitFd.get(), POLLIN, 0};
+  }
+  if (w.stopFd >= 0) {
+    stopSlot = static_cast<int>(n);
+    fds[n++] = {w.stopFd, POLLIN, 0};
+  }
+  const bool polling = !w.reaped && !w.exitFd.valid();
+  struct timespec wait {};
+  const bool limited = timeout >= 0 || polling;
+  if (timeout >= 0) {
+    const double whole = std::floor(timeout);
+    wait = {static_cast<time_t>(whole), static_cast<long>((timeout - whole) * 1e9)};
+  }
+  if (polling && (timeout < 0 || wait.tv_sec > 0 || wait.tv_nsec > kPollNanos)) {
+    wait = {0, kPollNanos};
+  }
+  WaitEvents ev;
+  const int ready = ::ppoll(fds, n, limited ? &wait : nullptr, nullptr);
+  if (ready < 0 && errno != EINTR) return fail(sysError(errno));
+  ev.timedOut = ready == 0;
+  if (ready > 0 && stopSlot >= 0 && fds[stopSlot].revents != 0) ev.stop = true;
+  if (ready > 0 && outSlot >= 0 && fds[outSlot].revents != 0) {
+    readOnce(w, out);
+    ev.output = true;
+  }
+  if (!w.reaped && (polling || (ready > 0 && exitSlot >= 0 && fds[exitSlot].revents != 0))) {
+    if (auto r = reap(w, polling ? WNOHANG : 0); !r) return fail(r.error());
+    ev.ended = w.reaped;
+  }
+  return ev;
+}
+
+Status reapChild(Waiter& w) {
+  if (w.reaped) return {};
+  return reap(w, 0);
+}
+
+void readAvailable(Fd& fd, std::string& out) {
+  if (!fd.valid()) return;
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
+  char buf[kReadBuffer];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || errno != EAGAIN) fd.reset();
+    return;
+  }
+}
+
+}  // namespace camsweep
