@@ -22,7 +22,7 @@ DirReader readDir(Fd fd, size_t capacity) {
   return r;
 }
 
-Result<std::optional<DirEntry>> nextEntry(DirReader& r) {
+Result<bool> nextEntry(DirReader& r, DirEntry& entry) {
   for (;;) {
     while (r.offset < r.length) {
       // glibc's dirent64 has the kernel's layout for getdents64 records.
@@ -30,7 +30,8 @@ Result<std::optional<DirEntry>> nextEntry(DirReader& r) {
       r.offset += e->d_reclen;
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      return DirEntry{.name = name, .type = e->d_type};
+      entry = DirEntry{.name = name, .type = e->d_type};
+      return true;
     }
     long n = ::syscall(SYS_getdents64, r.fd, r.buf.get(), r.capacity);
     if (n < 0) {
@@ -39,7 +40,7 @@ Result<std::optional<DirEntry>> nextEntry(DirReader& r) {
     }
     r.offset = 0;
     r.length = n;
-    if (n == 0) return std::optional<DirEntry>{};
+    if (n == 0) return false;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,14 +27,19 @@ struct DirReader {
   long offset = 0;  // the next record
 };
 
+// Whether `r` reads a folder (a default reader reads none).
+inline bool isOpen(const DirReader& r) {
+  return r.fd >= 0;
+}
+
 // A reader of the folder open as `fd`, with a buffer of `capacity` bytes; it holds `fd` and
 // closes it at its end.
 DirReader readDir(Fd fd, size_t capacity = size_t{64} * 1024);
 // The same for a descriptor the caller keeps open for as long as the reader is used.
 DirReader readDir(int fd, size_t capacity = size_t{64} * 1024);
 
-// The next entry other than "." and "..", or nothing at the end. Error: the system's (no path:
-// the caller knows what it lists).
-Result<std::optional<DirEntry>> nextEntry(DirReader& r);
+// Reads the next entry other than "." and ".." into `e`; false at the end. Error: the
+// system's (no path: the caller knows what it lists).
+Result<bool> nextEntry(DirReader& r, DirEntry& e);
 
 }  // namespace camsweep

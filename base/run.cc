@@ -213,7 +213,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       if (isErrno(ev.error(), ECHILD)) {
         killGroup(w.pid);
       } else {
-        killed = killAndReap(w);
+        (void)killAndReap(w);  // the run fails with the wait's error whatever the kill found
       }
       return fail(errorf("wait %s: %w", escapeControls(*path), ev.error()));
     }

@@ -13,7 +13,7 @@ namespace camsweep {
 namespace {
 
 constexpr long kPollNanos = 5'000'000;
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReadBuffer = size_t{64} * 1024;
 
 // Reaps the child if it has ended (`flags` WNOHANG), or once it ends (0).
 Status reap(Waiter& w, int flags) {

@@ -48,8 +48,8 @@ std::string percentText(double p) {
 // Forgets the walk under way and what it found.
 void clearWalk(PruneJob& job) {
   job.walked = false;
-  job.tree.reset();
-  job.camera.reset();
+  job.tree = DirReader{};
+  job.camera = DirReader{};
   job.found.clear();
   job.more = false;
   job.next = 0;
@@ -89,35 +89,34 @@ void consider(PruneJob& job, size_t capacity, SavedChunk c) {
 // Reads one entry of the walk. False when the walk is over (or cannot go on).
 bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
              const PruneSay& say) {
-  if (!job.camera) {
-    auto next = nextEntry(*job.tree);
-    if (!next) {
+  DirEntry e;
+  if (!isOpen(job.camera)) {
+    auto more = nextEntry(job.tree, e);
+    if (!more) {
       warn(job, say,
-           "cannot prune " + fileError("readdirent", movementRoot, next.error().sysErrno).text);
+           "cannot prune " + fileError("readdirent", movementRoot, more.error().sysErrno).text);
       return false;
     }
-    if (!*next) return false;
-    const DirEntry& e = **next;
+    if (!*more) return false;
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) return true;
     // A camera folder only, never a link to one.
     const std::string name(e.name);
-    Fd fd(::openat(job.tree->fd, name.c_str(),
+    Fd fd(::openat(job.tree.fd, name.c_str(),
                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return true;
     job.camera = readDir(std::move(fd));
     job.cameraName = name;
     return true;
   }
-  auto next = nextEntry(*job.camera);
-  if (!next || !*next) {
-    job.camera.reset();
+  auto more = nextEntry(job.camera, e);
+  if (!more || !*more) {
+    job.camera = DirReader{};
     return true;
   }
-  const DirEntry& e = **next;
   if (e.type != DT_REG && e.type != DT_UNKNOWN) return true;
   if (isTempName(e.name)) return true;  // a move's, under way or left by one killed
   struct stat st;
-  if (::fstatat(job.camera->fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(job.camera.fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || !before(st.st_mtim, job.recentFrom)) {
     return true;
   }
@@ -129,7 +128,7 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
 // Opens the camera folder `name` of the tree for a deletion, reusing the last one.
 int cameraFd(PruneJob& job, const std::string& name) {
   if (job.openFd.valid() && job.openName == name) return job.openFd.get();
-  job.openFd = Fd(::openat(job.tree->fd, name.c_str(),
+  job.openFd = Fd(::openat(job.tree.fd, name.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   job.openName = name;
   return job.openFd.get();
@@ -198,7 +197,7 @@ void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movemen
 // The walk has ended: what it found, oldest first.
 void endWalk(PruneJob& job) {
   std::sort_heap(job.found.begin(), job.found.end(), older);
-  job.camera.reset();
+  job.camera = DirReader{};
   job.walked = true;
   job.next = 0;
   ++job.walks;
@@ -248,7 +247,7 @@ void wantOlderThan(PruneJob& job, time_t cutoff) {
 void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
                const std::string& root, double budget, const PruneSay& say) {
   if (!job.active) return;
-  if (!job.tree) {
+  if (!isOpen(job.tree)) {
     startWalk(job, s, movementRoot, root, say);
     if (!job.active) return;
   }

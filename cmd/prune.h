@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +53,8 @@ struct PruneJob {
   time_t olderThan = 0;
   // The walk under way: the tree's folder and the camera folder being read.
   bool walked = false;
-  std::optional<DirReader> tree;
-  std::optional<DirReader> camera;
+  DirReader tree;
+  DirReader camera;
   std::string cameraName;
   struct timespec recentFrom {};  // chunks saved at or after this are left
   // While walking, a heap with the newest on top; after it, oldest first.

@@ -29,6 +29,6 @@ PACKAGE_PACKAGES=(file dpkg-dev)
 # The demo's picture labels its frames.
 DEMO_PACKAGES=(fonts-dejavu-core)
 # strace records the system calls of the passes whose crash states a test builds.
-TEST_PACKAGES=(libgtest-dev valgrind clang-format strace)
+TEST_PACKAGES=(libgtest-dev valgrind clang-format clang-tidy-16 strace)
 # The fuzz targets: clang with its libFuzzer runtime, and GMP for the exact oracle.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libgmp-dev)

@@ -111,22 +111,21 @@ Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string
 }
 
 // Removes the temporaries that a move killed before its rename left in the folder: regular
-// files named as tempName makes them, that no running move holds locked. Once per folder per
-// process; a folder that cannot be listed is left as it is.
-void removeLeftovers(const Folder& dir) {
+// files named as tempName makes them, that no running move holds locked. Once per folder in
+// `cleaned` (a pass's); a folder that cannot be listed is left as it is.
+void removeLeftovers(const Folder& dir, std::set<std::pair<dev_t, ino_t>>* cleaned) {
   if (!dir.readable) return;
   struct stat st;
   if (::fstat(dir.fd.get(), &st) != 0) return;
-  static std::set<std::pair<dev_t, ino_t>> cleaned;
-  if (!cleaned.insert({st.st_dev, st.st_ino}).second) return;
+  if (cleaned != nullptr && !cleaned->insert({st.st_dev, st.st_ino}).second) return;
   Fd list(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!list.valid()) return;
   std::vector<std::string> found;
   DirReader reader = readDir(std::move(list));
+  DirEntry e;
   for (;;) {
-    auto next = nextEntry(reader);
-    if (!next || !*next) break;
-    const DirEntry& e = **next;
+    auto more = nextEntry(reader, e);
+    if (!more || !*more) break;
     if ((e.type == DT_REG || e.type == DT_UNKNOWN) && isTempName(e.name))
       found.emplace_back(e.name);
   }
@@ -161,13 +160,20 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   return src;
 }
 
+// Where a move writes: the folder, the name in it, and the path that messages show.
+struct Destination {
+  const Folder& dir;
+  const std::string& base;
+  const std::string& gName;
+};
+
 // What stands at the destination's name: nothing, or a regular file to be replaced whole
 // (`old` then holds its status). The same file as the chunk, a link, a folder or anything
 // else fails, before anything is written.
-Result<bool> checkDestination(const Folder& dir, const std::string& base, const std::string& gName,
-                              const std::string& prevF, const struct stat& srcSt,
-                              struct stat& old) {
-  if (::fstatat(dir.fd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+Result<bool> checkDestination(const Destination& to, const std::string& prevF,
+                              const struct stat& srcSt, struct stat& old) {
+  const std::string& gName = to.gName;
+  if (::fstatat(to.dir.fd.get(), to.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return fail(fileError("open", gName, errno));
   }
@@ -197,11 +203,11 @@ struct Temporary {
   void release() { dir = nullptr; }
 };
 
-Status createTemporary(const Folder& dir, const std::string& base, const std::string& gName,
-                       const struct stat* old, Temporary& tmp) {
-  tmp.fd = Fd(createTempFile(dir.fd.get(), base, O_RDWR | O_NOCTTY, tmp.name));
+Status createTemporary(const Destination& to, const struct stat* old, Temporary& tmp) {
+  const std::string& gName = to.gName;
+  tmp.fd = Fd(createTempFile(to.dir.fd.get(), to.base, O_RDWR | O_NOCTTY, tmp.name));
   if (!tmp.fd.valid()) return fail(fileError("open", gName, errno));
-  tmp.dir = &dir;
+  tmp.dir = &to.dir;
   // Held while the copy is written, so that another move's clean-up leaves it alone.
   (void)::flock(tmp.fd.get(), LOCK_EX | LOCK_NB);  // a file system without locks: no clean-up
                                                    // race to guard against there either
@@ -312,7 +318,8 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   auto folder = openFolderAt(AT_FDCWD, dir, gName);
   if (!folder) return noted(folder.error());
   struct stat old;
-  auto replacing = checkDestination(*folder, base, gName, prevF, srcSt, old);
+  const Destination to{.dir = *folder, .base = base, .gName = gName};
+  auto replacing = checkDestination(to, prevF, srcSt, old);
   if (!replacing) return noted(replacing.error());
   if (from.rootIno != 0) {
     auto within = folderWithin(folder->fd, from.rootDev, from.rootIno, gName);
@@ -322,9 +329,9 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
 
   // The copy is written under a temporary name and renamed into place once it is whole and on
   // stable storage: a stop or crash in the middle leaves no cut-off file under the final name.
-  removeLeftovers(*folder);
+  removeLeftovers(*folder, from.cleaned);
   Temporary tmp;
-  if (auto made = createTemporary(*folder, base, gName, *replacing ? &old : nullptr, tmp); !made) {
+  if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
   if (auto copied = copyAll(*src, prevF, tmp.fd, gName); !copied) return copied;

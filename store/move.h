@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -39,6 +41,9 @@ struct ChunkOrigin {
   // it, however it is reached, is refused. An inode of 0: not checked.
   dev_t rootDev = 0;
   ino_t rootIno = 0;
+  // The folders (device, inode) whose leftover temporaries this pass has removed already, so
+  // that a folder is scanned once a pass; null: at every move.
+  std::set<std::pair<dev_t, ino_t>>* cleaned = nullptr;
 };
 
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs

@@ -50,11 +50,11 @@ Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool d
   const std::string prefix = joinPrefix(d);
   DirReader reader = readDir(fd.get(), kDirBuffer);
   std::vector<std::string> out;
+  DirEntry e;
   for (;;) {
-    auto next = nextEntry(reader);
-    if (!next) return fail(fileError("readdirent", d, next.error().sysErrno));
-    if (!*next) break;
-    const DirEntry& e = **next;
+    auto more = nextEntry(reader, e);
+    if (!more) return fail(fileError("readdirent", d, more.error().sysErrno));
+    if (!*more) break;
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
