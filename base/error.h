@@ -28,9 +28,16 @@ struct Error {
   std::shared_ptr<const Trace> trace;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a call whose result is
+// dropped does not compile with -Werror, so an error cannot be lost by forgetting it; a
+// result dropped on purpose is cast to void with a comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // A plain error with the given text.
 Error newError(std::string text);

@@ -25,8 +25,8 @@ class Fd {
   }
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
   // Closes the descriptor, ignoring the outcome.
   void reset() {
@@ -36,7 +36,7 @@ class Fd {
 
   // Closes the descriptor and returns close(2)'s errno, or 0. The descriptor is released
   // whatever close reports, so it is never closed twice.
-  int close() {
+  [[nodiscard]] int close() {
     int fd = std::exchange(fd_, -1);
     if (fd < 0) return 0;
     return ::close(fd) == 0 ? 0 : errno;

@@ -105,7 +105,6 @@ std::string quoteText(std::string_view s) {
     } else if (c < 0x20 || c == 0x7F || len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-      len = 1;
     } else {
       out.append(s.substr(i, len));
       i += len;

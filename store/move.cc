@@ -345,7 +345,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (auto entry = syncFolder(folder->fd, folder->readable, tmp.fd, dir); !entry) return entry;
   if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", gName, err));
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
-  if (!made) return made;
+  if (!made) return fail(made.error());
 
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
   return removeAt(from.dirFd, name, prevF);
