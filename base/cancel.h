@@ -26,14 +26,8 @@ struct CancelToken {
 // The set of the signals `signals`.
 sigset_t signalSet(std::initializer_list<int> signals);
 
-// A token that only cancelToken() cancels.
-CancelToken unboundToken();
-
 // A token bound to SIGINT: the first interrupt cancels it; later ones have no effect.
 Result<CancelToken> bindInterrupt();
-
-// Cancels the token by hand.
-void cancelToken(CancelToken& ctx);
 
 // True once the token is cancelled; reads a pending interrupt without waiting.
 bool isCancelled(CancelToken& ctx);
@@ -48,9 +42,5 @@ Error canceledError();
 
 // True when `e`, or a cause it wraps, is a run refused or killed because of the token.
 bool isCancellation(const Error& e);
-
-// Takes in a pending interrupt, if any, and puts the signal mask back as it was before the
-// binding. For callers that go on running afterwards; the command itself just exits.
-void releaseInterrupt(CancelToken& ctx);
 
 }  // namespace camsweep

@@ -1,4 +1,5 @@
 #include "base/cancel.h"
+#include "base/seams.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 #include "base/remove.h"
+#include "base/seams.h"
 
 #include <unistd.h>
 

@@ -1,17 +1,18 @@
 #include "base/remove.h"
+#include "base/seams.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::exists;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 TEST(RemovePath, RemovesFilesEmptyDirsAndLinksNotTheirTargets) {
   TempDir t;
@@ -23,7 +24,7 @@ TEST(RemovePath, RemovesFilesEmptyDirsAndLinksNotTheirTargets) {
     EXPECT_TRUE(removePath(t / name).has_value()) << name;
     EXPECT_FALSE(exists(t / name)) << name;
   }
-  EXPECT_EQ(testing::readFile(t / "target"), "kept");
+  EXPECT_EQ(testsupport::readFile(t / "target"), "kept");
 }
 
 TEST(RemovePath, ReportsTheRealReason) {

@@ -1,4 +1,5 @@
 #include "base/run.h"
+#include "base/seams.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -31,11 +31,6 @@ Result<std::string> lookPath(std::string_view name);
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output);
 
-// runTool, waiting for the tool's exit through a pidfd when `usePidfd` (and the kernel has
-// them, from Linux 5.3), else by polling waitpid every 5 ms.
-Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-                      std::string& output, bool usePidfd);
-
 // A child process whose standard output and standard error are joined into one pipe, of which
 // `output` is the read end.
 struct Child {

@@ -1,4 +1,5 @@
 #include "base/run.h"
+#include "base/seams.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,14 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
-using testing::writeScript;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using testsupport::writeScript;
 
 // Each test gets a tool folder and a PATH of its own; PATH and the working directory are put
 // back afterwards.
@@ -28,7 +29,7 @@ class RunToolTest : public ::testing::Test {
     oldCwd_ = cwd;
     free(cwd);
     tools = dir.path + "/bin";
-    testing::makeDirs(tools);
+    testsupport::makeDirs(tools);
     usePath(tools + ":/usr/bin:/bin");
   }
   void TearDown() override {
@@ -149,7 +150,7 @@ TEST_F(RunToolTest, LookupFailures) {
 TEST_F(RunToolTest, MatchesThatCannotRunAreSkipped) {
   std::string first = dir.path + "/first", second = dir.path + "/second";
   writeFile(first + "/tool", "#!/bin/sh\necho not executable\n", 0644);
-  testing::makeDirs(dir.path + "/third/tool");  // a directory of that name
+  testsupport::makeDirs(dir.path + "/third/tool");  // a directory of that name
   writeScript(second, "tool", "echo second");
   usePath(first + ":" + dir.path + "/third:" + second);
   ASSERT_TRUE(run("tool").has_value());
@@ -172,7 +173,7 @@ TEST_F(RunToolTest, ACancelledTokenRefusesTheRunAfterTheLookup) {
   auto r = run("tool");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "context canceled");
-  EXPECT_FALSE(testing::exists(dir.path + "/ran"));
+  EXPECT_FALSE(testsupport::exists(dir.path + "/ran"));
   r = run("missing");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "exec: \"missing\": executable file not found in $PATH");
@@ -247,11 +248,11 @@ TEST_F(RunToolTest, AnInterruptKillsTheToolsChildrenToo) {
   releaseInterrupt(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(isCancellation(r.error()));
-  const pid_t child = static_cast<pid_t>(std::stol(testing::readFile(pidFile)));
+  const pid_t child = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     // Reparented and reaped by init once killed; a zombie shows as state Z.
-    std::string stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(child) + "/stat");
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
     if (!gone) usleep(10 * 1000);
   }

@@ -9,21 +9,13 @@
 #include <ctime>
 #include <functional>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::listTree;
-using testing::PassResult;
-using testing::readFile;
-using testing::setMtime;
-using testing::TempDir;
-using testing::writeFile;
-using testing::writeScript;
-using V = std::vector<std::string>;
+using namespace e2e;
 
 // identify prints the size (30x30, or what answers/NAME.size says) after the path it was
 // given; compare prints the count in answers/NAME for the pair's first chunk, 0 when there
@@ -45,8 +37,8 @@ class CamsweepTest : public ::testing::Test {
     tools = t / "bin";
     answers = t / "answers";
     calls = t / "calls";
-    testing::makeDirs(root);
-    testing::makeDirs(answers);
+    testsupport::makeDirs(root);
+    testsupport::makeDirs(answers);
     writeScript(tools, "identify", kIdentify);
     writeScript(tools, "compare", kCompare);
   }
@@ -62,10 +54,11 @@ class CamsweepTest : public ::testing::Test {
   }
 
   PassResult run(V args, const std::string& cwd = "") {
-    return testing::runPass(args, {"PATH=" + tools, "CALLS=" + calls, "ANSWERS=" + answers}, cwd);
+    return testsupport::runPass(args, {"PATH=" + tools, "CALLS=" + calls, "ANSWERS=" + answers},
+                                cwd);
   }
 
-  V callLines() { return testing::lines(readFile(calls)); }
+  V callLines() { return testsupport::lines(readFile(calls)); }
 
   // The files of both trees, relative to the test folder.
   V trees() {
@@ -370,9 +363,9 @@ TEST_F(CamsweepTest, Scenarios) {
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    for (const std::string& p : {root, t / "movement", calls, answers}) testing::removeTree(p);
-    testing::makeDirs(root);
-    testing::makeDirs(answers);
+    for (const std::string& p : {root, t / "movement", calls, answers}) testsupport::removeTree(p);
+    testsupport::makeDirs(root);
+    testsupport::makeDirs(answers);
     s.setup(*this);
     V args = s.args;
     for (auto& a : args) {
@@ -439,7 +432,7 @@ TEST_F(CamsweepTest, AbsoluteRootAndChunkNamesThatLookLikeOptions) {
 
 TEST_F(CamsweepTest, NoArgumentPrintsUsage) {
   chunk("door/t1.jpg");
-  auto p = testing::runProcess({CAMSWEEP_BIN}, {"PATH=" + tools, "CALLS=" + calls}, t.path);
+  auto p = testsupport::runProcess({CAMSWEEP_BIN}, {"PATH=" + tools, "CALLS=" + calls}, t.path);
   EXPECT_EQ(p.exitCode, 2);
   EXPECT_EQ(p.err, "usage: camsweep ROOT\n");
   EXPECT_EQ(p.out, "");
@@ -461,11 +454,11 @@ TEST_F(CamsweepTest, TheFailureReportSaysWhereAndCarriesShortFrames) {
 }
 
 TEST_F(CamsweepTest, AFailedDeletionIsReportedAfterItsLine) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a read-only bind mount";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a read-only bind mount";
   chunk("door/t1.jpg");
   chunk("door/t2.jpg");
   chunk("door/t3.jpg");
-  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
+  if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
     GTEST_SKIP() << "cannot make a read-only bind mount here: " << std::strerror(errno);

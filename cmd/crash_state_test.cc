@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using V = std::vector<std::string>;
 
 constexpr const char* kStrace = "/usr/bin/strace";
@@ -145,7 +145,7 @@ std::optional<Call> parseLine(const std::string& line) {
 
 std::vector<Call> readTrace(const std::string& path) {
   std::vector<Call> out;
-  for (const std::string& l : testing::lines(readFile(path))) {
+  for (const std::string& l : testsupport::lines(readFile(path))) {
     if (auto c = parseLine(l)) out.push_back(*c);
   }
   return out;
@@ -395,8 +395,8 @@ class Model {
   }
   static V listDir(const std::string& abs) {
     V out;
-    auto got = testing::runProcess({"/bin/ls", "-A1", abs});
-    for (const auto& l : testing::lines(got.out)) out.push_back(l);
+    auto got = testsupport::runProcess({"/bin/ls", "-A1", abs});
+    for (const auto& l : testsupport::lines(got.out)) out.push_back(l);
     return out;
   }
   void listCurrent(int folder, const std::string& prefix, V& out) const {
@@ -431,8 +431,8 @@ class CrashStateTest : public ::testing::Test {
     top = real;
     free(real);
     tools = top + "/bin";
-    testing::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
-    testing::writeScript(tools, "compare", "printf 99 >&2; exit 1");
+    testsupport::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
+    testsupport::writeScript(tools, "compare", "printf 99 >&2; exit 1");
     chmod(top.c_str(), 0755);
   }
 
@@ -456,7 +456,7 @@ class CrashStateTest : public ::testing::Test {
       argv.insert(argv.end(), windowsEnv.begin(), windowsEnv.end());
       argv.insert(argv.end(), asUser.begin(), asUser.end());
       argv.insert(argv.end(), {CAMSWEEP_BIN, "record"});
-      auto got = testing::runProcess(argv, {}, top);
+      auto got = testsupport::runProcess(argv, {}, top);
       EXPECT_EQ(got.exitCode, 0) << got.err;
       std::vector<Call> these = readTrace(out);
       unlink(out.c_str());
@@ -554,9 +554,9 @@ class CrashStateTest : public ::testing::Test {
   // folder that a recovery pass moved into.
   void recover(const Model& m, const Model::State& s, const std::string& where) {
     TempDir r;
-    testing::makeDirs(r / "record");
+    testsupport::makeDirs(r / "record");
     // The folder of the windows file holds nothing before the first movement.
-    if (!windows.empty()) testing::makeDirs(r / windows.substr(0, windows.rfind('/')));
+    if (!windows.empty()) testsupport::makeDirs(r / windows.substr(0, windows.rfind('/')));
     walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
       std::string data;
       if (n.chunk >= 0) {
@@ -569,14 +569,14 @@ class CrashStateTest : public ::testing::Test {
       }
       writeFile(r / rel, data);
       if (n.chunk >= 0 && chunks[static_cast<size_t>(n.chunk)].mtime != 0) {
-        testing::setMtime(r / rel, chunks[static_cast<size_t>(n.chunk)].mtime);
+        testsupport::setMtime(r / rel, chunks[static_cast<size_t>(n.chunk)].mtime);
       }
     });
     std::set<std::string> movedInto;
     for (int pass = 0; pass < 10; ++pass) {
       V env = {"PATH=" + tools};
       if (!windows.empty()) env.push_back("CAMSWEEP_WINDOWS=" + (r / windows));
-      auto got = testing::runPass({"record"}, env, r.path);
+      auto got = testsupport::runPass({"record"}, env, r.path);
       ASSERT_EQ(got.proc.exitCode, 0) << where << "\n" << got.proc.err;
       for (const std::string& line : got.messages) {
         size_t to = line.find(" to ");
@@ -591,7 +591,7 @@ class CrashStateTest : public ::testing::Test {
                   readFile(r / ("movement/" + c.rel)) == want)
           << c.rel << " lost by the recovery of " << where;
     }
-    for (const std::string& f : testing::listTree(r / "movement")) {
+    for (const std::string& f : testsupport::listTree(r / "movement")) {
       if (f.find(".camsweep-") == std::string::npos) continue;
       EXPECT_EQ(movedInto.count("movement/" + f.substr(0, f.rfind('/'))), 0u)
           << "temporary " << f << " stays after a move into its folder, recovering " << where;
@@ -604,7 +604,7 @@ class CrashStateTest : public ::testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     // The model followed the record: its tree is the one the passes left.
     V real;
-    for (const std::string& f : testing::listTree(top)) {
+    for (const std::string& f : testsupport::listTree(top)) {
       if (f.rfind("bin/", 0) == 0) continue;
       struct stat st;
       ASSERT_EQ(stat((top + "/" + f).c_str(), &st), 0);
@@ -661,13 +661,13 @@ TEST_F(CrashStateTest, MovesThatMakeTheirFolders) {
 // Copies that replace an earlier copy, and a movement folder that can be written but not read,
 // whose entries only a sync of the file system makes durable; run as an unprivileged user.
 TEST_F(CrashStateTest, ReplacedCopiesAndTheSyncfsFallback) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the passes as another user";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the passes as another user";
   for (int i = 1; i <= 4; ++i) add("old/o" + std::to_string(i) + ".jpg", 5000 + i);
   for (int i = 1; i <= 4; ++i) add("locked/l" + std::to_string(i) + ".jpg", 6000 + i);
   writeFile(top + "/movement/old/o1.jpg", "an earlier copy of o1");
   writeFile(top + "/movement/old/o2.jpg", "an earlier copy of o2");
-  testing::makeDirs(top + "/movement/locked");
-  auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", top});
+  testsupport::makeDirs(top + "/movement/locked");
+  auto own = testsupport::runProcess({"/bin/chown", "-R", "65534:65534", top});
   ASSERT_EQ(own.exitCode, 0) << own.err;
   chmod((top + "/movement/locked").c_str(), 0333);
   snapshot();
@@ -684,15 +684,15 @@ TEST_F(CrashStateTest, ReplacedCopiesAndTheSyncfsFallback) {
 // rest. In every crash state the window is on stable storage before its chunk leaves the
 // recording tree, so that no recovery pass deletes a chunk in it.
 TEST_F(CrashStateTest, WindowsKeptBetweenPasses) {
-  testing::writeScript(tools, "compare",
-                       "case \"$5\" in */w1.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
+  testsupport::writeScript(
+      tools, "compare", "case \"$5\" in */w1.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
   for (int i = 1; i <= 6; ++i) {
     const std::string rel = "w/w" + std::to_string(i) + ".jpg";
     add(rel, 4000 + i);
     chunks.back().mtime = 1'000'000 + i;
-    testing::setMtime(top + "/record/" + rel, chunks.back().mtime);
+    testsupport::setMtime(top + "/record/" + rel, chunks.back().mtime);
   }
-  testing::makeDirs(top + "/state");
+  testsupport::makeDirs(top + "/state");
   windows = "state/windows";
   snapshot();
   auto calls = tracedPasses({});

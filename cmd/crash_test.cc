@@ -13,15 +13,15 @@
 #include <random>
 #include <thread>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 extern char** environ;
 
 namespace camsweep {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 std::string content(const std::string& name, size_t size) {
   std::seed_seq seed(name.begin(), name.end());
@@ -39,8 +39,8 @@ class CrashTest : public ::testing::Test {
   void SetUp() override {
     tools = t / "bin";
     // Every pair shows movement, so every chunk but the newest of a camera is moved.
-    testing::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
-    testing::writeScript(tools, "compare", "printf 99 >&2; exit 1");
+    testsupport::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
+    testsupport::writeScript(tools, "compare", "printf 99 >&2; exit 1");
     // Stems begin with "_", which no temporary folder name holds.
     add("big/_1-large.mp4", 32 << 20);
     for (const char* n : {"_2.jpg", "_3.jpg", "_4.jpg"}) add(std::string("big/") + n, 64 << 10);
@@ -53,7 +53,7 @@ class CrashTest : public ::testing::Test {
 
   void add(const std::string& rel, size_t size) {
     chunks.emplace_back(rel, size);
-    testing::writeFile(t / ("record/" + rel), content(rel, size));
+    testsupport::writeFile(t / ("record/" + rel), content(rel, size));
   }
 
   pid_t start() {
@@ -80,7 +80,7 @@ class CrashTest : public ::testing::Test {
       bool inRecord = readFile(t / ("record/" + rel)) == want;
       bool inMovement = readFile(t / ("movement/" + rel)) == want;
       EXPECT_TRUE(inRecord || inMovement) << rel << " lost " << when;
-      if (inMovement && !testing::exists(t / ("record/" + rel))) ++moved;
+      if (inMovement && !testsupport::exists(t / ("record/" + rel))) ++moved;
     }
     return moved;
   }
@@ -137,18 +137,18 @@ TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLost) {
 // delete a chunk that lies in a window already found: here only the first chunk of the camera
 // shows movement, and every other chunk is dated within 180 s of it.
 TEST_F(CrashTest, KilledWhileWindowsAreKeptNothingInTheWindowIsDeleted) {
-  testing::removeTree(t / "record");
+  testsupport::removeTree(t / "record");
   chunks.clear();
-  testing::writeScript(
+  testsupport::writeScript(
       tools, "compare",
       "case \"$5\" in */w-000.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
   for (int i = 0; i < 120; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "w/w-%03d.jpg", i);
     add(name, 64 << 10);
-    testing::setMtime(t / (std::string("record/") + name), 1'000'000 + i);
+    testsupport::setMtime(t / (std::string("record/") + name), 1'000'000 + i);
   }
-  testing::makeDirs(t / "state");
+  testsupport::makeDirs(t / "state");
   extraEnv = "CAMSWEEP_WINDOWS=" + (t / "state/windows");
   const int settled = static_cast<int>(chunks.size()) - 2;
   auto [kills, midPass] = killPasses(20261221, settled, [](int) { return 8; });

@@ -7,20 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::listTree;
-using testing::PassResult;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
-using testing::writeScript;
-using V = std::vector<std::string>;
+using namespace e2e;
 
 // Stand-ins that check they were handed existing files: identify fails on a path that does
 // not name a file, compare prints nothing then. Every pair shows movement unless COUNT says
@@ -43,16 +36,16 @@ class FaultsTest : public ::testing::Test {
   }
   PassResult pass(const std::string& root = "record", V env = {}, const std::string& cwd = "") {
     env.push_back("PATH=" + tools);
-    return testing::runPass({root}, env, cwd.empty() ? t.path : cwd);
+    return testsupport::runPass({root}, env, cwd.empty() ? t.path : cwd);
   }
   TempDir t;
   std::string tools;
 };
 
 TEST_F(FaultsTest, AFullMovementTreeFailsTheMoveAndKeepsTheChunk) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  testing::makeDirs(t / "movement");
-  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  testsupport::makeDirs(t / "movement");
+  if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
   }
@@ -91,8 +84,8 @@ TEST_F(FaultsTest, ThingsThatVanishDuringThePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeTree(t / "record");
-    testing::removeTree(t / "movement");
+    testsupport::removeTree(t / "record");
+    testsupport::removeTree(t / "movement");
     for (const char* n :
          {"cam1/t1.jpg", "cam1/t2.jpg", "cam1/t3.jpg", "cam1/t4.jpg", "cam2/t1.jpg"}) {
       chunk(n);
@@ -113,13 +106,13 @@ TEST_F(FaultsTest, HostileNamesAreChunksLikeAnyOther) {
                    "png:x.jpg", "tab\there.jpg", longName,       "zzy.jpg", "zzz.jpg"};
   for (const auto& n : names) chunk("cam/" + n);
   // Control bytes in a name are escaped in the log, so every line stays one line.
-  auto got = testing::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=" + tools}, t.path);
+  auto got = testsupport::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=" + tools}, t.path);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   for (const char* line : {" moving record/cam/a\\nb.jpg to movement/cam/a\\nb.jpg\n",
                            " moving record/cam/tab\\there.jpg to movement/cam/tab\\there.jpg\n"}) {
     EXPECT_NE(got.err.find(line), std::string::npos) << got.err;
   }
-  EXPECT_EQ(testing::lines(got.err).size(), names.size() - 2) << got.err;
+  EXPECT_EQ(testsupport::lines(got.err).size(), names.size() - 2) << got.err;
   // All but the last two in byte order (the newest, "\xff\xfe.jpg", and its predecessor) are
   // moved, byte for byte.
   V sorted;

@@ -4,18 +4,13 @@
 
 #include <cstdlib>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::listTree;
-using testing::PassResult;
-using testing::setMtime;
-using testing::TempDir;
-using V = std::vector<std::string>;
+using namespace e2e;
 
 bool onPath(const std::string& tool) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -36,7 +31,7 @@ class ImageMagickTest : public ::testing::Test {
   // Makes a W x H frame at record/REL: black, with the first `whiteColumns` columns white.
   void frame(const std::string& rel, int w, int h, int whiteColumns, long long mtime) {
     std::string path = root + "/" + rel;
-    testing::makeDirs(path.substr(0, path.rfind('/')));
+    testsupport::makeDirs(path.substr(0, path.rfind('/')));
     V argv{"/usr/bin/convert", "-size", std::to_string(w) + "x" + std::to_string(h), "xc:black"};
     if (whiteColumns > 0) {
       argv.insert(argv.end(), {"-fill", "white", "-draw",
@@ -44,12 +39,12 @@ class ImageMagickTest : public ::testing::Test {
                                    std::to_string(h - 1)});
     }
     argv.push_back(path);
-    auto p = testing::runProcess(argv);
+    auto p = testsupport::runProcess(argv);
     ASSERT_EQ(p.exitCode, 0) << p.err;
     setMtime(path, mtime);
   }
 
-  PassResult pass() { return testing::runPass({"record"}, {"PATH=/usr/bin:/bin"}, t.path); }
+  PassResult pass() { return testsupport::runPass({"record"}, {"PATH=/usr/bin:/bin"}, t.path); }
 
   TempDir t;
   std::string root;
@@ -69,7 +64,7 @@ TEST_F(ImageMagickTest, ElevenPercentIsMovementTenIsNot) {
   EXPECT_TRUE(exists(t / "movement/Front Door/t1.png"));
 
   // 10 of 100 columns: exactly 10 %, no movement.
-  testing::removeTree(root);
+  testsupport::removeTree(root);
   frame("yard/t1.png", 100, 100, 0, 1000);
   frame("yard/t2.png", 100, 100, 10, 1000);
   frame("yard/t3.png", 100, 100, 10, 1000);
@@ -83,8 +78,8 @@ TEST_F(ImageMagickTest, AFullyChangedFullHdPairCountsInExponentForm) {
   frame("cam/t2.jpg", 1920, 1080, 1920, 1000);
   frame("cam/t3.jpg", 1920, 1080, 1920, 1000);
   // What compare prints for the pair: 2073600 changed pixels, in exponent form.
-  auto direct = testing::runProcess({"/usr/bin/compare", "-metric", "AE", "-fuzz", "15%",
-                                     root + "/cam/t1.jpg", root + "/cam/t2.jpg", "/dev/null"});
+  auto direct = testsupport::runProcess({"/usr/bin/compare", "-metric", "AE", "-fuzz", "15%",
+                                         root + "/cam/t1.jpg", root + "/cam/t2.jpg", "/dev/null"});
   EXPECT_EQ(direct.err, "2.0736e+06");
   PassResult got = pass();
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
@@ -94,7 +89,7 @@ TEST_F(ImageMagickTest, AFullyChangedFullHdPairCountsInExponentForm) {
 TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
   frame("cam/t2.jpg", 1920, 1080, 0, 1000);
   frame("cam/t3.jpg", 1920, 1080, 0, 1000);
-  testing::writeFile(root + "/cam/t1.jpg", "");
+  testsupport::writeFile(root + "/cam/t1.jpg", "");
   // identify cannot read an empty file at all.
   PassResult got = pass();
   EXPECT_EQ(got.proc.exitCode, 2);
@@ -104,8 +99,8 @@ TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
 
   // A truncated JPEG still has its size, but compare's warnings follow its count, so the count
   // cannot be read.
-  std::string whole = testing::readFile(root + "/cam/t2.jpg");
-  testing::writeFile(root + "/cam/t1.jpg", whole.substr(0, 300));
+  std::string whole = testsupport::readFile(root + "/cam/t2.jpg");
+  testsupport::writeFile(root + "/cam/t1.jpg", whole.substr(0, 300));
   setMtime(root + "/cam/t1.jpg", 1000);
   got = pass();
   EXPECT_EQ(got.proc.exitCode, 2);
@@ -121,7 +116,7 @@ TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
   frame("cam/4.png", 100, 100, 100, 1000);
   frame("cam/@2\nb.png", 100, 100, 0, 1000);
   frame("cam/png:3.png", 100, 100, 0, 1000);
-  auto p = testing::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=/usr/bin:/bin"}, t.path);
+  auto p = testsupport::runProcess({CAMSWEEP_BIN, "record"}, {"PATH=/usr/bin:/bin"}, t.path);
   EXPECT_EQ(p.exitCode, 0) << p.err;
   EXPECT_EQ(listTree(t / "movement"), (V{"cam/-1 a.png", "cam/4.png"}));
 
@@ -129,8 +124,8 @@ TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
   frame("png:cam/t1.png", 100, 100, 0, 1000);
   frame("png:cam/t2.png", 100, 100, 0, 1000);
   frame("png:cam/t3.png", 100, 100, 0, 1000);
-  testing::removeTree(root + "/cam");
-  PassResult got = testing::runPass({"."}, {"PATH=/usr/bin:/bin"}, root);
+  testsupport::removeTree(root + "/cam");
+  PassResult got = testsupport::runPass({"."}, {"PATH=/usr/bin:/bin"}, root);
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
   EXPECT_EQ(got.messages, (V{"deleting png:cam/t1.png"}));
 }
@@ -140,29 +135,30 @@ TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
 // output path. The pass runs in a mount namespace of its own with a /dev of its own, so that
 // the null device it checks is its own, never the machine's.
 TEST_F(ImageMagickTest, TheDifferenceImageReplacesNoFile) {
-  if (!testing::isRoot() || access("/usr/bin/unshare", X_OK) != 0) {
+  if (!testsupport::isRoot() || access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root and unshare for a private /dev";
   }
   frame("cam/frame.pam", 64, 64, 0, 1000);
   const std::string pam = t / "frame.pam";
   ASSERT_EQ(rename((root + "/cam/frame.pam").c_str(), pam.c_str()), 0);
   for (const char* n : {"cam/t1.mp4", "cam/t2.mp4", "cam/t3.mp4"}) {
-    testing::writeFile(root + "/" + n, "not really a video");
+    testsupport::writeFile(root + "/" + n, "not really a video");
     setMtime(root + "/" + n, 1000);
   }
   // Decoding hands back the prepared frame; encoding writes a few bytes.
-  testing::writeScript(t / "bin", "ffmpeg",
-                       "for last; do :; done\n"
-                       "case \" $* \" in *\" pam \"*) cat '" +
-                           pam +
-                           "' > \"$last\" ;;\n"
-                           "  *) echo encoded > \"$last\" ;; esac");
+  testsupport::writeScript(t / "bin", "ffmpeg",
+                           "for last; do :; done\n"
+                           "case \" $* \" in *\" pam \"*) cat '" +
+                               pam +
+                               "' > \"$last\" ;;\n"
+                               "  *) echo encoded > \"$last\" ;; esac");
   const std::string script =
       "mount --make-rprivate / && mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || "
       "exit 99\n\"$0\" record; echo \"status $?\"\n"
       "if [ -c /dev/null ]; then echo 'null device kept'; else echo 'null device replaced'; fi";
-  auto got = testing::runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, CAMSWEEP_BIN},
-                                 {"PATH=" + (t / "bin") + ":/usr/bin:/bin", "TZ=UTC0"}, t.path);
+  auto got =
+      testsupport::runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, CAMSWEEP_BIN},
+                              {"PATH=" + (t / "bin") + ":/usr/bin:/bin", "TZ=UTC0"}, t.path);
   if (got.exitCode == 99) GTEST_SKIP() << "cannot make a private /dev here: " << got.err;
   EXPECT_NE(got.out.find("null device kept"), std::string::npos) << got.out << got.err;
   EXPECT_NE(got.out.find("status 0"), std::string::npos) << got.out << got.err;

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 size_t occurrences(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -24,21 +24,22 @@ class LoopTest : public ::testing::Test {
  public:
   void SetUp() override {
     loop = t / "camsweep-loop";
-    ASSERT_EQ(testing::runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, loop}).exitCode, 0);
-    testing::makeDirs(t / "record");
+    ASSERT_EQ(testsupport::runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, loop}).exitCode, 0);
+    testsupport::makeDirs(t / "record");
   }
   // Runs the loop with the stand-in `body` as camsweep for `ms` milliseconds, then stops it
   // with SIGTERM. Every pass appends a line to the file "passes".
-  testing::ProcessResult runFor(const std::string& body, std::vector<std::string> flags, int ms) {
-    testing::writeScript(t.path, "camsweep", "echo pass >> '" + (t / "passes") + "'\n" + body);
+  testsupport::ProcessResult runFor(const std::string& body, std::vector<std::string> flags,
+                                    int ms) {
+    testsupport::writeScript(t.path, "camsweep", "echo pass >> '" + (t / "passes") + "'\n" + body);
     flags.insert(flags.begin(), loop);
     flags.push_back(t / "record");
-    auto p = testing::startProcess(flags);
+    auto p = testsupport::startProcess(flags);
     usleep(static_cast<useconds_t>(ms) * 1000);
     kill(p.pid, SIGTERM);
-    return testing::finishProcess(p);
+    return testsupport::finishProcess(p);
   }
-  size_t passes() { return occurrences(testing::readFile(t / "passes"), "pass\n"); }
+  size_t passes() { return occurrences(testsupport::readFile(t / "passes"), "pass\n"); }
   TempDir t;
   std::string loop;
 };
@@ -83,12 +84,12 @@ TEST_F(LoopTest, AHungPassIsInterrupted) {
 // move under way can finish), counted from the stop and not from the pass's deadline, even
 // when the pass ignores the interrupt.
 TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
-  testing::writeScript(t.path, "camsweep", "trap '' INT\nexec /bin/sleep 60");
-  auto p = testing::startProcess({loop, "--pass-timeout=1000", t / "record"});
+  testsupport::writeScript(t.path, "camsweep", "trap '' INT\nexec /bin/sleep 60");
+  auto p = testsupport::startProcess({loop, "--pass-timeout=1000", t / "record"});
   usleep(300 * 1000);
   const auto start = std::chrono::steady_clock::now();
   kill(p.pid, SIGTERM);
-  auto got = testing::finishProcess(p);
+  auto got = testsupport::finishProcess(p);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
   EXPECT_EQ(got.exitCode, 0) << got.err;
 }
@@ -103,7 +104,7 @@ TEST_F(LoopTest, APassEndedByASignalIsNamed) {
 // FILE.bad with one warning, and the next pass, at once, starts from no windows.
 TEST_F(LoopTest, AWindowsFileThatDoesNotParseIsKeptAside) {
   const std::string file = t / "windows";
-  testing::writeFile(file, "damaged");
+  testsupport::writeFile(file, "damaged");
   auto got = runFor("echo \"$CAMSWEEP_WINDOWS\" >> '" + (t / "seen") +
                         "'\n"
                         "if [ -e \"$CAMSWEEP_WINDOWS\" ]; then\n"
@@ -115,10 +116,10 @@ TEST_F(LoopTest, AWindowsFileThatDoesNotParseIsKeptAside) {
   EXPECT_EQ(got.err, "camsweep-loop: the movement windows in " + file +
                          " cannot be read (line 1: not \"camsweep windows 1\"); kept aside as " +
                          file + ".bad, windows start afresh\n");
-  EXPECT_EQ(testing::readFile(file + ".bad"), "damaged");
-  EXPECT_FALSE(testing::exists(file));
+  EXPECT_EQ(testsupport::readFile(file + ".bad"), "damaged");
+  EXPECT_FALSE(testsupport::exists(file));
   EXPECT_GE(passes(), 2u) << "the next pass comes at once";
-  EXPECT_EQ(testing::readFile(t / "seen").substr(0, file.size() + 1), file + "\n");
+  EXPECT_EQ(testsupport::readFile(t / "seen").substr(0, file.size() + 1), file + "\n");
 }
 
 // A pass that fails the same way every few seconds logs its lines once, with its report: a
@@ -141,8 +142,8 @@ TEST_F(LoopTest, TheLinesOfAFailingPassGoWithItsReport) {
 // journalctl -p warning shows only what needs a person.
 TEST_F(LoopTest, JournalPriorities) {
   const std::string file = t / "windows";
-  testing::writeFile(file, "damaged");
-  testing::writeScript(
+  testsupport::writeFile(file, "damaged");
+  testsupport::writeScript(
       t.path, "camsweep",
       "echo pass >> '" + (t / "passes") +
           "'\n"
@@ -154,12 +155,12 @@ TEST_F(LoopTest, JournalPriorities) {
           "if [ \"$n\" -eq 2 ]; then echo '2026/12/20 10:00:00 deleting r/c/1.jpg' >&2; "
           "exit 0; fi\n"
           "printf 'panic: EOF\\n\\nstep: count\\n' >&2; exit 2");
-  auto p = testing::startProcess(
+  auto p = testsupport::startProcess(
       {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
        loop, "--windows=" + file, "--retry=60", t / "record"});
   usleep(500 * 1000);
   kill(p.pid, SIGTERM);
-  auto got = testing::finishProcess(p);
+  auto got = testsupport::finishProcess(p);
   EXPECT_EQ(got.err, "<4>camsweep-loop: the movement windows in " + file +
                          " cannot be read (line 1: x); kept aside as " + file +
                          ".bad, windows start afresh\n"
@@ -172,20 +173,20 @@ TEST_F(LoopTest, JournalPriorities) {
 // be started again. Here the sandbox is a read-only bind mount in a mount namespace of the
 // loop's own.
 TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a mount namespace";
-  testing::makeDirs(t / "real");
-  testing::makeDirs(t / "seen");
-  testing::writeScript(
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  testsupport::makeDirs(t / "real");
+  testsupport::makeDirs(t / "seen");
+  testsupport::writeScript(
       t.path, "camsweep",
       "echo pass >> '" + (t / "passes") +
           "'\nprintf 'panic: open %s: no such file or directory\\n' \"$1\" >&2; exit 2");
-  auto p = testing::startProcess(
+  auto p = testsupport::startProcess(
       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
        "mount --bind -o ro \"$0\" \"$1\" && exec \"$2\" --retry=0.05 \"$1/record\"", t / "real",
        t / "seen", loop});
   usleep(300 * 1000);
-  testing::makeDirs(t / "real/record");
-  auto got = testing::finishProcess(p);
+  testsupport::makeDirs(t / "real/record");
+  auto got = testsupport::finishProcess(p);
   EXPECT_EQ(got.exitCode, 75) << got.err;
   EXPECT_EQ(got.err, "panic: open " + (t / "seen/record") +
                          ": no such file or directory\ncamsweep-loop: " + (t / "seen/record") +
@@ -199,20 +200,20 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
 // `wrap` (a command that runs the loop), until it ends; M/cam is then listed into "ended".
 class PruneLoopTest : public LoopTest {
  public:
-  testing::ProcessResult runOnTmpfs(int old, const std::string& body,
-                                    std::vector<std::string> flags, int ms,
-                                    std::vector<std::string> wrap = {}) {
-    testing::writeFile(t / "chunk", std::string(100 * 1024, 'x'));
-    testing::writeScript(t.path, "camsweep",
-                         "echo pass >> '" + (t / "passes") + "'\nM='" + (t / "movement") +
-                             "'\nls \"$M/cam\" > '" + (t / "after") + "'\nsave() { cp '" +
-                             (t / "chunk") +
-                             "' \"$M/cam/$1\" 2>/dev/null || { rm -f \"$M/cam/$1\"; printf "
-                             "'panic: write %s: no space left on device\\n' \"$M/cam/$1\" >&2; "
-                             "exit 2; }; echo \"2026/12/20 10:00:00 moving r/cam/$1 to "
-                             "$M/cam/$1\" >&2; }\n" +
-                             body);
-    testing::makeDirs(t / "movement");
+  testsupport::ProcessResult runOnTmpfs(int old, const std::string& body,
+                                        std::vector<std::string> flags, int ms,
+                                        std::vector<std::string> wrap = {}) {
+    testsupport::writeFile(t / "chunk", std::string(100 * 1024, 'x'));
+    testsupport::writeScript(t.path, "camsweep",
+                             "echo pass >> '" + (t / "passes") + "'\nM='" + (t / "movement") +
+                                 "'\nls \"$M/cam\" > '" + (t / "after") + "'\nsave() { cp '" +
+                                 (t / "chunk") +
+                                 "' \"$M/cam/$1\" 2>/dev/null || { rm -f \"$M/cam/$1\"; printf "
+                                 "'panic: write %s: no space left on device\\n' \"$M/cam/$1\" >&2; "
+                                 "exit 2; }; echo \"2026/12/20 10:00:00 moving r/cam/$1 to "
+                                 "$M/cam/$1\" >&2; }\n" +
+                                 body);
+    testsupport::makeDirs(t / "movement");
     std::string setup =
         "mount -t tmpfs -o size=1m tmpfs \"$0\" && mkdir \"$0/cam\" && i=1 && "
         "while [ $i -le " +
@@ -227,11 +228,11 @@ class PruneLoopTest : public LoopTest {
     argv.push_back(loop);
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(t / "record");
-    auto p = testing::startProcess(argv);
-    if (!wrap.empty()) return testing::finishProcess(p);
+    auto p = testsupport::startProcess(argv);
+    if (!wrap.empty()) return testsupport::finishProcess(p);
     usleep(static_cast<useconds_t>(ms) * 1000);
     kill(p.pid, SIGTERM);
-    return testing::finishProcess(p);
+    return testsupport::finishProcess(p);
   }
   std::vector<std::string> lines(const std::string& text, const std::string& with) {
     std::vector<std::string> out;
@@ -248,7 +249,7 @@ class PruneLoopTest : public LoopTest {
 // plus one point is free; chunks saved within --keep-recent stay, and once only they are left,
 // one warning says so.
 TEST_F(PruneLoopTest, TheOldestArePrunedBeforeEachPass) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
   // 8 old chunks: 200 of 256 pages used, 21 % free.
   auto got = runOnTmpfs(
       8, "n=$(wc -l < '" + (t / "passes") + "')\nif [ \"$n\" -le 9 ]; then save new$n; fi",
@@ -270,7 +271,7 @@ TEST_F(PruneLoopTest, TheOldestArePrunedBeforeEachPass) {
                            "free, recording tree "),
             std::string::npos)
       << warned[0];
-  EXPECT_EQ(testing::readFile(t / "after"),
+  EXPECT_EQ(testsupport::readFile(t / "after"),
             "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n");
 }
 
@@ -278,7 +279,7 @@ TEST_F(PruneLoopTest, TheOldestArePrunedBeforeEachPass) {
 // more than the margin) is followed by pruning at once, and by the next pass as soon as the
 // floor plus one point is free, not after --retry.
 TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
   // 7 old chunks: 175 of 256 pages, 31 % free; the first pass saves three and fails on the
   // fourth, the second succeeds.
   auto got =
@@ -297,18 +298,18 @@ TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
   EXPECT_NE(got.err.find("panic: write " + (t / "movement/cam/d") + ": no space left on device\n"),
             std::string::npos)
       << got.err;
-  EXPECT_EQ(testing::readFile(t / "after"), "a\nb\nc\nold4\nold5\nold6\nold7\n");
+  EXPECT_EQ(testsupport::readFile(t / "after"), "a\nb\nc\nold4\nold5\nold6\nold7\n");
 }
 
 // A kill at any moment of pruning loses only what was logged as pruned: the loop is killed as
 // it removes its first, second, third chunk (strace's fault injection, at the removal's entry).
 TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
-  if (!testing::isRoot() || access("/usr/bin/strace", X_OK) != 0) {
+  if (!testsupport::isRoot() || access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs root for a tmpfs in a mount namespace, and strace";
   }
   for (int when = 1; when <= 3; ++when) {
-    testing::removeTree(t / "passes");
-    testing::removeTree(t / "ended");
+    testsupport::removeTree(t / "passes");
+    testsupport::removeTree(t / "ended");
     auto got = runOnTmpfs(
         8, "n=$(wc -l < '" + (t / "passes") + "')\nif [ \"$n\" -le 9 ]; then save new$n; fi",
         {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 0,
@@ -321,7 +322,7 @@ TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
     for (int i = when; i <= 8; ++i) left += "old" + std::to_string(i) + "\n";
     std::string saved;
     for (int i = 1; i < when; ++i) saved += "new" + std::to_string(i) + "\n";
-    EXPECT_EQ(testing::readFile(t / "ended"), saved + left) << "killed at removal " << when;
+    EXPECT_EQ(testsupport::readFile(t / "ended"), saved + left) << "killed at removal " << when;
   }
 }
 
@@ -346,7 +347,7 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--keep-days=-1", "/srv/record"},
                                         {"--keep-recent=inf", "/srv/record"}}) {
     args.insert(args.begin(), loop);
-    auto got = testing::runProcess(args);
+    auto got = testsupport::runProcess(args);
     EXPECT_EQ(got.exitCode, 2);
     EXPECT_EQ(got.err.rfind("usage: camsweep-loop ", 0), 0u) << got.err;
   }

@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <regex>
 
-#include "base/testing.h"
 #include "cmd/behind.h"
 #include "cmd/service.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 TEST(Progress, Grouped) {
   const struct {
@@ -110,7 +110,7 @@ TEST(Behind, ShortOrBrokenGrowthIsNoWarning) {
 TEST(Progress, TheStatusLine) {
   TempDir t;
   writeFile(t / "record/door/1.jpg", "");
-  testing::makeDirs(t / "movement");
+  testsupport::makeDirs(t / "movement");
   Progress p(t / "record");
   EXPECT_EQ(p.movementRoot, t / "movement");
   p.count(411, 13019);

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 // The free share the fake file system shows: 100 % less 10 points a saved file, down to 0.
 std::string gTree;
 double tenPointsAFile(const std::string& path) {
   if (path != gTree) return 77;  // the recording tree's
-  return std::max(0.0, 100.0 - 10.0 * static_cast<double>(testing::listTree(gTree).size()));
+  return std::max(0.0, 100.0 - 10.0 * static_cast<double>(testsupport::listTree(gTree).size()));
 }
 
 struct Said {
@@ -36,14 +36,14 @@ class PruneTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     tree = t / "movement";
     gTree = tree;
-    testing::makeDirs(t / "record");
+    testsupport::makeDirs(t / "record");
     s.freeOf = tenPointsAFile;
     s.keepRecent = 3600;
   }
   // A saved chunk `age` seconds old.
   void saved(const std::string& rel, long long age) {
-    testing::writeFile(tree + "/" + rel, "x");
-    testing::setMtime(tree + "/" + rel, ::time(nullptr) - age);
+    testsupport::writeFile(tree + "/" + rel, "x");
+    testsupport::setMtime(tree + "/" + rel, ::time(nullptr) - age);
   }
   // Runs the job to its end, in slices of `budget` seconds; returns how many slices it took.
   int run(double budget = 10) {
@@ -56,7 +56,7 @@ class PruneTest : public ::testing::Test {
     }
     return steps;
   }
-  std::vector<std::string> left() { return testing::listTree(tree); }
+  std::vector<std::string> left() { return testsupport::listTree(tree); }
 
   TempDir t;
   std::string tree;
@@ -77,8 +77,8 @@ TEST_F(PruneTest, OldestFirstUntilTheFloorPlusOnePoint) {
   saved("top.jpg", 99999);                   // not in a camera folder
   saved("a/.6.jpg.camsweep-Ab12Cd", 99999);  // a move's temporary
   saved("a/deeper/7.jpg", 99999);            // below a camera folder
-  testing::writeFile(t / "outside/8.jpg", "x");
-  testing::setMtime(t / "outside/8.jpg", 1);
+  testsupport::writeFile(t / "outside/8.jpg", "x");
+  testsupport::setMtime(t / "outside/8.jpg", 1);
   ASSERT_EQ(::symlink((t / "outside").c_str(), (tree + "/linked").c_str()), 0);
   ASSERT_EQ(::symlink((t / "outside/8.jpg").c_str(), (tree + "/a/link.jpg").c_str()), 0);
   // 11 entries: the fake shows 0 % free. A floor of 25: pruned until 7 are left (30 %).
@@ -97,7 +97,7 @@ TEST_F(PruneTest, OldestFirstUntilTheFloorPlusOnePoint) {
   EXPECT_EQ(left(),
             (std::vector<std::string>{"a/.6.jpg.camsweep-Ab12Cd", "a/deeper/7.jpg", "a/link.jpg",
                                       "a/recent.jpg", "b/5.jpg", "linked", "top.jpg"}));
-  EXPECT_TRUE(testing::exists(t / "outside/8.jpg"));
+  EXPECT_TRUE(testsupport::exists(t / "outside/8.jpg"));
   EXPECT_TRUE(said.warnings.empty()) << said.warnings[0];
   EXPECT_EQ(job.pruned, 4);
   EXPECT_FALSE(job.active);

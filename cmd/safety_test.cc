@@ -10,20 +10,13 @@
 #include <cstring>
 #include <functional>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::listTree;
-using testing::PassResult;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
-using testing::writeScript;
-using V = std::vector<std::string>;
+using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 // Stand-ins that never read the chunks: identify prints a 30x30 size, compare the count in
@@ -62,37 +55,37 @@ class SafetyTest : public ::testing::Test {
     return extra;
   }
   PassResult pass(V extra = {}, const std::string& root = "record") {
-    return testing::runPass({root}, env(std::move(extra)), t.path);
+    return testsupport::runPass({root}, env(std::move(extra)), t.path);
   }
   // Starts pass A, which waits in its first compare until releaseHeldPass(); pid -1 when it
   // never got there.
-  testing::StartedProcess startHeldPass() {
-    testing::makeDirs(t / "gate");
-    auto a = testing::startProcess({CAMSWEEP_BIN, "record"},
-                                   env({"PASS=A", "GATE=" + (t / "gate")}), t.path);
-    if (testing::waitForFile(t / "gate/waiting", 10000)) return a;
+  testsupport::StartedProcess startHeldPass() {
+    testsupport::makeDirs(t / "gate");
+    auto a = testsupport::startProcess({CAMSWEEP_BIN, "record"},
+                                       env({"PASS=A", "GATE=" + (t / "gate")}), t.path);
+    if (testsupport::waitForFile(t / "gate/waiting", 10000)) return a;
     ADD_FAILURE() << "pass A never reached its compare";
     releaseHeldPass();
-    testing::finishProcess(a);
-    return testing::StartedProcess{};
+    testsupport::finishProcess(a);
+    return testsupport::StartedProcess{};
   }
   void releaseHeldPass() { writeFile(t / "gate/go", ""); }
   // A pass as the unprivileged user 65534, who owns the whole test folder, with the folder
   // `rel` given `mode` for the pass; for whom, unlike root, modes hold.
-  testing::ProcessResult passAsNobody(const std::string& rel, mode_t mode) {
-    auto own = testing::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
+  testsupport::ProcessResult passAsNobody(const std::string& rel, mode_t mode) {
+    auto own = testsupport::runProcess({"/bin/chown", "-R", "65534:65534", t.path});
     EXPECT_EQ(own.exitCode, 0) << own.err;
     chmod(t.path.c_str(), 0755);
     chmod((t / rel).c_str(), mode);
-    auto got = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                    "--clear-groups", "--", CAMSWEEP_BIN, "record"},
-                                   env(), t.path);
+    auto got = testsupport::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--", CAMSWEEP_BIN, "record"},
+                                       env(), t.path);
     chmod((t / rel).c_str(), 0755);
     return got;
   }
   V callsOf(const std::string& passName) {
     V out;
-    for (const auto& l : testing::lines(readFile(calls))) {
+    for (const auto& l : testsupport::lines(readFile(calls))) {
       if (l.find(" " + passName + " ") != std::string::npos) out.push_back(l);
     }
     return out;
@@ -113,7 +106,7 @@ TEST_F(SafetyTest, DestinationsThatAreNotANewCopy) {
   } cases[] = {
       {"a hard link of the chunk",
        [](SafetyTest& c) {
-         testing::makeDirs(c.t / "movement/cam");
+         testsupport::makeDirs(c.t / "movement/cam");
          return link((c.t / "record/cam/t1.jpg").c_str(), (c.t / "movement/cam/t1.jpg").c_str()) ==
                 0;
        },
@@ -123,52 +116,52 @@ TEST_F(SafetyTest, DestinationsThatAreNotANewCopy) {
        "would overwrite original record/cam/t1.jpg"},
       {"a movement tree that is a bind mount of the recording tree",
        [](SafetyTest& c) {
-         testing::makeDirs(c.t / "movement");
-         return testing::isRoot() && mount((c.t / "record").c_str(), (c.t / "movement").c_str(),
-                                           nullptr, MS_BIND, nullptr) == 0;
+         testsupport::makeDirs(c.t / "movement");
+         return testsupport::isRoot() && mount((c.t / "record").c_str(), (c.t / "movement").c_str(),
+                                               nullptr, MS_BIND, nullptr) == 0;
        },
        "would overwrite original record/cam/t1.jpg"},
       {"a link to a file outside both trees",
        [](SafetyTest& c) {
          writeFile(c.t / "outside.txt", "not footage");
-         testing::makeDirs(c.t / "movement/cam");
+         testsupport::makeDirs(c.t / "movement/cam");
          return symlink("../../outside.txt", (c.t / "movement/cam/t1.jpg").c_str()) == 0;
        },
        "open movement/cam/t1.jpg: too many levels of symbolic links"},
       {"a pipe",
        [](SafetyTest& c) {
-         testing::makeDirs(c.t / "movement/cam");
+         testsupport::makeDirs(c.t / "movement/cam");
          return mkfifo((c.t / "movement/cam/t1.jpg").c_str(), 0644) == 0;
        },
        "open movement/cam/t1.jpg: not a regular file"},
       {"a folder",
        [](SafetyTest& c) {
-         testing::makeDirs(c.t / "movement/cam/t1.jpg");
+         testsupport::makeDirs(c.t / "movement/cam/t1.jpg");
          return true;
        },
        "open movement/cam/t1.jpg: is a directory"},
       {"a movement camera folder linked into the recording tree",
        [](SafetyTest& c) {
          c.chunks("cam2", 1);
-         testing::makeDirs(c.t / "movement");
+         testsupport::makeDirs(c.t / "movement");
          return symlink("../record/cam2", (c.t / "movement/cam").c_str()) == 0;
        },
        "would move record/cam/t1.jpg into the recording tree record"},
       {"a linked camera folder higher up keeps working",
        [](SafetyTest& c) {
-         testing::makeDirs(c.t / "elsewhere/cam");
-         testing::makeDirs(c.t / "movement");
+         testsupport::makeDirs(c.t / "elsewhere/cam");
+         testsupport::makeDirs(c.t / "movement");
          return symlink("../elsewhere/cam", (c.t / "movement/cam").c_str()) == 0;
        },
        ""},
   };
-  const bool privateMounts = testing::enterPrivateMounts();
+  const bool privateMounts = testsupport::enterPrivateMounts();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!privateMounts && std::string(c.name).find("bind") != std::string::npos) continue;
     umount2((t / "movement").c_str(), MNT_DETACH);
     for (const char* d : {"record", "movement", "elsewhere", "outside.txt"}) {
-      testing::removeTree(t / d);
+      testsupport::removeTree(t / d);
       unlink((t / d).c_str());
     }
     chunks("cam", 4);
@@ -220,21 +213,21 @@ TEST_F(SafetyTest, ChunksThatAreNotRegularFilesUnderAFileSizeLimit) {
        "read record/cam/t2.jpg: not a regular file"},
       {"a link to a folder", "t1.jpg",
        [this](const std::string& p) {
-         testing::makeDirs(t / "elsewhere");
+         testsupport::makeDirs(t / "elsewhere");
          ASSERT_EQ(symlink("../../elsewhere", p.c_str()), 0);
        },
        "read record/cam/t1.jpg: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeTree(t / "record");
-    testing::removeTree(t / "movement");
+    testsupport::removeTree(t / "record");
+    testsupport::removeTree(t / "movement");
     chunks("cam", 4);
     const std::string replaced = t / (std::string("record/cam/") + c.chunk);
     unlink(replaced.c_str());
     c.setup(replaced);
     auto start = Clock::now();
-    auto got = testing::runProcess(
+    auto got = testsupport::runProcess(
         {"/usr/bin/prlimit", "--fsize=1048576", "--", CAMSWEEP_BIN, "record"}, env(), t.path);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the pass hung";
     EXPECT_EQ(got.termSignal, 0) << "ended by a signal (SIGXFSZ: copied without end)";
@@ -274,7 +267,7 @@ TEST_F(SafetyTest, ACameraFolderSwappedForALinkMidWalk) {
   for (const char* count : {"0", "99"}) {
     SCOPED_TRACE(std::string("COUNT=") + count);
     for (const char* d : {"record", "movement", "outside", "hidden-cam"})
-      testing::removeTree(t / d);
+      testsupport::removeTree(t / d);
     unlink(calls.c_str());
     unlink((calls + ".hooked").c_str());
     chunks("cam", 4);
@@ -306,12 +299,12 @@ TEST_F(SafetyTest, RacingPassesTakeTurns) {
   auto a = startHeldPass();
   ASSERT_NE(a.pid, -1);
   // Pass B would delete t1, which lies in pass A's movement.
-  auto b = testing::startProcess({CAMSWEEP_BIN, t / "record"}, env({"PASS=B", "COUNT=0"}), "/");
+  auto b = testsupport::startProcess({CAMSWEEP_BIN, t / "record"}, env({"PASS=B", "COUNT=0"}), "/");
   usleep(300 * 1000);
   EXPECT_EQ(callsOf("B"), V{}) << "the second pass did not wait";
   releaseHeldPass();
-  auto gotA = testing::finishProcess(a);
-  auto gotB = testing::finishProcess(b);
+  auto gotA = testsupport::finishProcess(a);
+  auto gotB = testsupport::finishProcess(b);
   EXPECT_EQ(gotA.exitCode, 0) << gotA.err;
   EXPECT_EQ(gotB.exitCode, 0) << gotB.err;
   EXPECT_EQ(gotB.err, "") << "t4 stands alone beside the newest: nothing to settle";
@@ -326,14 +319,14 @@ TEST_F(SafetyTest, RaceAnInterruptEndsTheWaitForTheLock) {
   chunks("cam", 5);
   auto a = startHeldPass();
   ASSERT_NE(a.pid, -1);
-  auto b = testing::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=B"}), t.path);
+  auto b = testsupport::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=B"}), t.path);
   usleep(300 * 1000);
   auto start = Clock::now();
   kill(b.pid, SIGINT);
-  auto gotB = testing::finishProcess(b);
+  auto gotB = testsupport::finishProcess(b);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   releaseHeldPass();
-  auto gotA = testing::finishProcess(a);
+  auto gotA = testsupport::finishProcess(a);
   EXPECT_EQ(gotB.exitCode, 2);
   EXPECT_EQ(gotB.err.rfind("panic: lock record: context canceled\n\n", 0), 0u) << gotB.err;
   EXPECT_EQ(callsOf("B"), V{});
@@ -372,9 +365,9 @@ TEST_F(SafetyTest, AnInterruptDoesNotWaitForAHeldPipe) {
 // sync of its file system, and the move goes on. Run as an unprivileged user, for whom the
 // folder's mode holds.
 TEST_F(SafetyTest, AMovementFolderThatCannotBeRead) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
   chunks("cam", 4);
-  testing::makeDirs(t / "movement/cam");
+  testsupport::makeDirs(t / "movement/cam");
   auto got = passAsNobody("movement/cam", 0333);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(listTree(t / "movement"), (V{"cam/t1.jpg", "cam/t2.jpg"}));
@@ -383,9 +376,9 @@ TEST_F(SafetyTest, AMovementFolderThatCannotBeRead) {
 // A movement tree that the service's user may not write: the report's first line is the
 // opening's, and a note gives the mkdir's own reason.
 TEST_F(SafetyTest, AnUnwritableMovementTreeNamesTheMkdir) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to run the pass as another user";
   chunks("cam", 4);
-  testing::makeDirs(t / "movement");
+  testsupport::makeDirs(t / "movement");
   auto got = passAsNobody("movement", 0555);
   EXPECT_EQ(got.exitCode, 2);
   EXPECT_NE(got.err.find("\npanic: open movement/cam/t1.jpg: no such file or directory\n"),
@@ -401,7 +394,7 @@ TEST_F(SafetyTest, AnUnwritableMovementTreeNamesTheMkdir) {
 TEST_F(SafetyTest, AnInheritedIgnoredSigchldChangesNothing) {
   chunks("cam", 3);
   auto start = Clock::now();
-  auto got = testing::runProcess(
+  auto got = testsupport::runProcess(
       {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" record", CAMSWEEP_BIN}, env(), t.path);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(got.exitCode, 0) << got.err;
@@ -414,14 +407,14 @@ TEST_F(SafetyTest, MemoryExhaustionGivesTheReport) {
 #ifdef CAMSWEEP_SANITIZED
   GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
 #endif
-  testing::makeDirs(t / "record/cam");
+  testsupport::makeDirs(t / "record/cam");
   for (int i = 0; i < 3000; ++i) {
     writeFile(t / ("record/cam/c" + std::string(150, '0') + std::to_string(i) + ".jpg"), "");
   }
   int reports = 0;
   for (int mib = 3; mib <= 24; ++mib) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
-    auto got = testing::runProcess(
+    auto got = testsupport::runProcess(
         {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), "--", CAMSWEEP_BIN, "record"},
         env(), t.path);
     EXPECT_EQ(got.termSignal, 0) << got.err;

@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 std::string report(const std::string& first, const std::string& step,
                    const std::string& notes = "") {
@@ -109,24 +109,25 @@ TEST(SetAside, TheLoopKeepsADamagedChunkAsideAndSweepingGoesOn) {
     SCOPED_TRACE(damaged ? "a damaged chunk" : "identify missing");
     TempDir t;
     const std::string loop = t / "camsweep-loop";
-    ASSERT_EQ(testing::runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, CAMSWEEP_BIN, t.path}).exitCode,
-              0);
+    ASSERT_EQ(
+        testsupport::runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, CAMSWEEP_BIN, t.path}).exitCode, 0);
     const std::string tools = t / "bin";
     if (damaged) {
-      testing::writeScript(tools, "identify",
-                           "case \"$1\" in */c1.jpg) echo \"identify: insufficient image data in "
-                           "file $1\"; exit 1;; esac\necho \"$1 JPEG 30x30 30x30+0+0\"");
+      testsupport::writeScript(
+          tools, "identify",
+          "case \"$1\" in */c1.jpg) echo \"identify: insufficient image data in "
+          "file $1\"; exit 1;; esac\necho \"$1 JPEG 30x30 30x30+0+0\"");
     }
-    testing::writeScript(tools, "compare", "printf 0 >&2; exit 1");
+    testsupport::writeScript(tools, "compare", "printf 0 >&2; exit 1");
     for (int i = 1; i <= 5; ++i) writeFile(t / ("record/cam/c" + std::to_string(i) + ".jpg"), "x");
-    auto p = testing::startProcess({loop, "--set-aside-after=0.5", "--retry=0.1", "--idle=0.1",
-                                    "--report-every=600", t / "record"},
-                                   {"PATH=" + tools, "TZ=UTC0"});
+    auto p = testsupport::startProcess({loop, "--set-aside-after=0.5", "--retry=0.1", "--idle=0.1",
+                                        "--report-every=600", t / "record"},
+                                       {"PATH=" + tools, "TZ=UTC0"});
     usleep(2000 * 1000);
     kill(p.pid, SIGTERM);
-    auto got = testing::finishProcess(p);
+    auto got = testsupport::finishProcess(p);
     if (damaged) {
-      EXPECT_EQ(testing::readFile(t / "movement/cam/c1.jpg"), "x");
+      EXPECT_EQ(testsupport::readFile(t / "movement/cam/c1.jpg"), "x");
       EXPECT_NE(got.err.find(" keeping unreadable " + (t / "record/cam/c1.jpg") + " as " +
                              (t / "movement/cam/c1.jpg") + ": failed to identify " +
                              (t / "record/cam/c1.jpg") + ": (exit status 1) identify: "),
@@ -136,7 +137,7 @@ TEST(SetAside, TheLoopKeepsADamagedChunkAsideAndSweepingGoesOn) {
           << "the passes went on:\n"
           << got.err;
     } else {
-      EXPECT_FALSE(testing::exists(t / "movement"));
+      EXPECT_FALSE(testsupport::exists(t / "movement"));
       EXPECT_EQ(got.err.find("keeping"), std::string::npos) << got.err;
     }
   }

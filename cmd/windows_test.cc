@@ -6,40 +6,34 @@
 #include <string>
 #include <vector>
 
-#include "base/testing.h"
-#include "cmd/e2e.h"
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::listTree;
-using testing::PassResult;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
-using V = std::vector<std::string>;
+using namespace e2e;
 
 class WindowsTest : public ::testing::Test {
  public:
   void SetUp() override {
     tools = t / "bin";
     file = t / "state/windows";
-    testing::makeDirs(t / "state");
-    testing::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
+    testsupport::makeDirs(t / "state");
+    testsupport::writeScript(tools, "identify", "echo \"$1 PNG 30x30 30x30+0+0\"");
     // Movement exactly for the chunks named in MOVING.
-    testing::writeScript(tools, "compare",
-                         "for m in $MOVING; do case \"$5\" in */$m) printf 99 >&2; exit 1;; "
-                         "esac; done\nprintf 0 >&2; exit 1");
+    testsupport::writeScript(tools, "compare",
+                             "for m in $MOVING; do case \"$5\" in */$m) printf 99 >&2; exit 1;; "
+                             "esac; done\nprintf 0 >&2; exit 1");
   }
   void chunk(const std::string& rel, long long mtime) {
     writeFile(t / ("record/" + rel), "chunk " + rel);
-    testing::setMtime(t / ("record/" + rel), mtime);
+    testsupport::setMtime(t / ("record/" + rel), mtime);
   }
   PassResult pass(bool keepWindows, const std::string& moving = "") {
     V env = {"PATH=" + tools, "MOVING=" + moving};
     if (keepWindows) env.push_back("CAMSWEEP_WINDOWS=" + file);
-    return testing::runPass({"record"}, env, t.path);
+    return testsupport::runPass({"record"}, env, t.path);
   }
   TempDir t;
   std::string tools, file;
@@ -51,8 +45,8 @@ class WindowsTest : public ::testing::Test {
 TEST_F(WindowsTest, TheWindowOutlivesThePass) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "windows kept" : "every pass afresh");
-    testing::removeTree(t / "record");
-    testing::removeTree(t / "movement");
+    testsupport::removeTree(t / "record");
+    testsupport::removeTree(t / "movement");
     unlink(file.c_str());
     // c01 at 1000 s, c02 (movement) at 1002 s, then every 20 s: c11 at 1182 s is the first
     // that the window does not cover.
@@ -93,12 +87,12 @@ TEST_F(WindowsTest, AFileThatCannotBeReadChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::removeTree(t / "record");
-    testing::removeTree(file);
+    testsupport::removeTree(t / "record");
+    testsupport::removeTree(file);
     unlink(file.c_str());
     for (int i = 1; i <= 4; ++i) chunk("cam/c" + std::to_string(i) + ".jpg", 1000 + i);
     if (c.content.empty()) {
-      testing::makeDirs(file);
+      testsupport::makeDirs(file);
     } else {
       writeFile(file, c.content);
     }
@@ -120,7 +114,7 @@ TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   for (int i = 1; i <= 4; ++i) chunk("cam/c" + std::to_string(i) + ".jpg", 1000 + i);
   // A folder that does not exist reads as no windows, and cannot be written.
   const std::string nowhere = t / "no-state/windows";
-  auto blocked = testing::runPass(
+  auto blocked = testsupport::runPass(
       {"record"}, {"PATH=" + tools, "MOVING=c1.jpg", "CAMSWEEP_WINDOWS=" + nowhere}, t.path);
   EXPECT_EQ(blocked.proc.exitCode, 2);
   EXPECT_EQ(blocked.report, "write windows " + nowhere + ": no such file or directory");

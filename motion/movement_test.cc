@@ -6,13 +6,14 @@
 
 #include <cstdlib>
 
-#include "base/testing.h"
+#include "base/seams.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
-using testing::writeScript;
+using testsupport::TempDir;
+using testsupport::writeScript;
 
 TEST(ExceedsThreshold, WholePercentAboveTen) {
   const struct {
@@ -149,7 +150,7 @@ TEST_F(HasMovementTest, ToolsGetTheirArgumentsAndRelativePathsADotSlash) {
   setenv("COUNT", "0", 1);
   ASSERT_TRUE(hasMovement(ctx, "-cam/x.jpg", "@list").has_value());
   ASSERT_TRUE(hasMovement(ctx, "/r/Front Door/a.jpg", "/r/Front Door/b.jpg").has_value());
-  EXPECT_EQ(testing::readFile(calls),
+  EXPECT_EQ(testsupport::readFile(calls),
             "identify ./-cam/x.jpg\n"
             "compare -metric AE -fuzz 15% ./-cam/x.jpg ./@list null:\n"
             "identify /r/Front Door/a.jpg\n"
@@ -271,7 +272,7 @@ TEST_F(HasMovementTest, MissingToolsAndACancelledToken) {
   EXPECT_EQ(r.error().text, "failed to identify /r/a.jpg: (context canceled) ");
   ASSERT_NE(r.error().cause, nullptr);
   EXPECT_EQ(r.error().cause->text, "context canceled");
-  EXPECT_FALSE(testing::exists(calls));
+  EXPECT_FALSE(testsupport::exists(calls));
 }
 
 }  // namespace

@@ -18,17 +18,17 @@
 #include <random>
 #include <regex>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::exists;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 std::string randomBytes(size_t n) {
   std::mt19937_64 rng(n);
@@ -94,7 +94,7 @@ TEST(MoveChunk, APathWithoutTheWordTouchesNothing) {
     EXPECT_EQ(log, "");
     EXPECT_EQ(readFile(src), "x");
   }
-  EXPECT_EQ(testing::listTree(t.path),
+  EXPECT_EQ(testsupport::listTree(t.path),
             (std::vector<std::string>{"Record/door/t1.jpg", "cams/door/t1.jpg"}));
 }
 
@@ -121,7 +121,7 @@ TEST(MoveChunk, NewDestinationModeFromTheUmaskExistingOneKeepsItsOwn) {
 TEST(MoveChunk, ALinkChunkCopiesItsTargetAndRemovesTheLink) {
   TempDir t;
   writeFile(t / "elsewhere/real.jpg", "pixels");
-  testing::makeDirs(t / "record/door");
+  testsupport::makeDirs(t / "record/door");
   ASSERT_EQ(symlink((t / "elsewhere/real.jpg").c_str(), (t / "record/door/l.jpg").c_str()), 0);
   loggedBy([&] { ASSERT_TRUE(moveChunk(t / "record/door/l.jpg", "movement").has_value()); });
   EXPECT_FALSE(exists(t / "record/door/l.jpg"));
@@ -131,8 +131,8 @@ TEST(MoveChunk, ALinkChunkCopiesItsTargetAndRemovesTheLink) {
 
 TEST(MoveChunk, FailuresAfterTheLogLine) {
   TempDir t;
-  testing::makeDirs(t / "record/door");
-  testing::makeDirs(t / "elsewhere/folder");
+  testsupport::makeDirs(t / "record/door");
+  testsupport::makeDirs(t / "elsewhere/folder");
   ASSERT_EQ(symlink((t / "elsewhere/folder").c_str(), (t / "record/door/dir.jpg").c_str()), 0);
   writeFile(t / "record/blocked/x.jpg", "kept");
   writeFile(t / "movement/blocked", "a file where the folder should be");
@@ -161,10 +161,10 @@ TEST(MoveChunk, FailuresAfterTheLogLine) {
 
 // A movement tree that runs out of room: the copy fails and the chunk stays whole.
 TEST(MoveChunk, AFullDestinationKeepsTheChunk) {
-  if (!testing::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   TempDir t;
-  testing::makeDirs(t / "movement");
-  if (!testing::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
+  testsupport::makeDirs(t / "movement");
+  if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
   if (mount("tmpfs", (t / "movement").c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
   }
@@ -172,7 +172,7 @@ TEST(MoveChunk, AFullDestinationKeepsTheChunk) {
   writeFile(t / "record/cam/big.mp4", data);
   Status r;
   loggedBy([&] { r = moveChunk(t / "record/cam/big.mp4", "movement"); });
-  std::vector<std::string> left = testing::listTree(t / "movement");
+  std::vector<std::string> left = testsupport::listTree(t / "movement");
   umount2((t / "movement").c_str(), MNT_DETACH);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "write " + (t / "movement/cam/big.mp4") + ": no space left on device");
@@ -196,7 +196,7 @@ TEST(MoveChunk, LeftoverTemporariesGoAndNothingElse) {
   };
   for (const auto& n : leftovers) writeFile(t / ("movement/cam/" + n), "cut off");
   for (const auto& n : kept) writeFile(t / ("movement/cam/" + n), "keep");
-  testing::makeDirs(t / "movement/cam/.dir.camsweep-abcdef");
+  testsupport::makeDirs(t / "movement/cam/.dir.camsweep-abcdef");
   Fd held(open((t / "movement/cam/.t0.jpg.camsweep-Held01").c_str(), O_RDONLY));
   ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
   writeFile(t / "record/cam/t1.jpg", "footage");
@@ -205,7 +205,7 @@ TEST(MoveChunk, LeftoverTemporariesGoAndNothingElse) {
   for (const auto& n : kept) want.push_back("cam/" + n);
   want.push_back("cam/t1.jpg");
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(testing::listTree(t / "movement"), want);
+  EXPECT_EQ(testsupport::listTree(t / "movement"), want);
   EXPECT_TRUE(exists(t / "movement/cam/.dir.camsweep-abcdef"));
   EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "footage");
 }
@@ -216,7 +216,7 @@ TEST(MoveChunk, TheLongestNameMoves) {
   const std::string name = std::string(251, 'n') + ".jpg";
   writeFile(t / ("record/cam/" + name), "footage");
   loggedBy([&] { ASSERT_TRUE(moveChunk(t / ("record/cam/" + name), "movement").has_value()); });
-  EXPECT_EQ(testing::listTree(t / "movement"), std::vector<std::string>{"cam/" + name});
+  EXPECT_EQ(testsupport::listTree(t / "movement"), std::vector<std::string>{"cam/" + name});
 }
 
 // An earlier copy under the final name is replaced whole, never written in place, and gives
@@ -226,7 +226,7 @@ TEST(MoveChunk, AnEarlierCopyIsReplacedWholeKeepingModeAndOwner) {
   writeFile(t / "record/cam/t1.jpg", "new");
   writeFile(t / "movement/cam/t1.jpg", "an earlier and longer copy");
   ASSERT_EQ(chmod((t / "movement/cam/t1.jpg").c_str(), 0604), 0);
-  const bool root = testing::isRoot();
+  const bool root = testsupport::isRoot();
   if (root) {
     ASSERT_EQ(chown((t / "movement/cam/t1.jpg").c_str(), 4321, 4322), 0);
   }

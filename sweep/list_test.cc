@@ -4,23 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/testing.h"
 #include "sweep/sweep.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using V = std::vector<std::string>;
 
 // A camera-like folder with one of every kind of entry.
 struct Tree {
   TempDir t;
   Tree() {
-    testing::makeDirs(t / "root/b-cam");
-    testing::makeDirs(t / "root/.hidden-cam");
-    testing::makeDirs(t / "root/A-cam");
+    testsupport::makeDirs(t / "root/b-cam");
+    testsupport::makeDirs(t / "root/.hidden-cam");
+    testsupport::makeDirs(t / "root/A-cam");
     writeFile(t / "root/z.jpg", "x");
     writeFile(t / "root/.dot.jpg", "x");
     writeFile(t / "root/\xc3\xa9.jpg", "x");

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/durable.h"
 #include "base/fd.h"
 #include "base/path.h"
-#include "base/clock.h"
 
 namespace camsweep {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 namespace camsweep {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 constexpr Instant kNow{.sec = 1'800'000'000, .nsec = 0};
 
@@ -82,12 +82,12 @@ TEST(Windows, ReadAndWriteTheFile) {
   EXPECT_EQ(*none, Windows{}) << "a missing file holds no window";
   const Windows w = {{"door", Instant{.sec = 100, .nsec = 7}}};
   ASSERT_TRUE(writeWindows(file, w).has_value());
-  EXPECT_EQ(testing::readFile(file), "camsweep windows 1\n100.000000007 door\n");
+  EXPECT_EQ(testsupport::readFile(file), "camsweep windows 1\n100.000000007 door\n");
   EXPECT_EQ(readWindows(file, kNow).value(), w);
   ASSERT_TRUE(writeWindows(file, Windows{}).has_value());
-  EXPECT_EQ(testing::readFile(file), "camsweep windows 1\n");
+  EXPECT_EQ(testsupport::readFile(file), "camsweep windows 1\n");
   // Written under a temporary and renamed: nothing else is left in the folder.
-  EXPECT_EQ(testing::listTree(t.path), std::vector<std::string>{"windows"});
+  EXPECT_EQ(testsupport::listTree(t.path), std::vector<std::string>{"windows"});
 
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
   auto fifo = readWindows(t / "fifo", kNow);

@@ -1,4 +1,4 @@
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace camsweep::testing {
+namespace camsweep::testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -222,4 +222,4 @@ bool isRoot() {
   return geteuid() == 0;
 }
 
-}  // namespace camsweep::testing
+}  // namespace camsweep::testsupport

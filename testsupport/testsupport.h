@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace camsweep::testing {
+namespace camsweep::testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 struct TempDir {
@@ -66,4 +66,4 @@ bool enterPrivateMounts();
 // True when the tests run as root, so that they can mount file systems.
 bool isRoot();
 
-}  // namespace camsweep::testing
+}  // namespace camsweep::testsupport

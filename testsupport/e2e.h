@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/testing.h"
+#include "testsupport/testsupport.h"
 
-namespace camsweep::testing {
+namespace camsweep::testsupport {
 
 struct PassResult {
   ProcessResult proc;
@@ -102,4 +102,17 @@ inline PassResult runPass(const std::vector<std::string>& args, std::vector<std:
   return r;
 }
 
-}  // namespace camsweep::testing
+}  // namespace camsweep::testsupport
+
+// The names the end-to-end tests share, brought in with `using namespace camsweep::e2e;`.
+namespace camsweep::e2e {
+using testsupport::exists;
+using testsupport::listTree;
+using testsupport::PassResult;
+using testsupport::readFile;
+using testsupport::setMtime;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using testsupport::writeScript;
+using V = std::vector<std::string>;
+}  // namespace camsweep::e2e

@@ -1,0 +1,34 @@
+// Test seams: entry points of base/ that only the tests call, kept out of the product headers
+// so that product code cannot come to depend on them. Product code never includes this file.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace camsweep {
+
+// A token that only cancelToken() cancels.
+CancelToken unboundToken();
+
+// Cancels the token by hand.
+void cancelToken(CancelToken& ctx);
+
+// Takes in a pending interrupt, if any, and puts the signal mask back as it was before the
+// binding. For callers that go on running afterwards; the command itself just exits.
+void releaseInterrupt(CancelToken& ctx);
+
+// runTool, waiting for the tool's exit through a pidfd when `usePidfd` (and the kernel has
+// them, from Linux 5.3), else by polling waitpid every 5 ms.
+Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
+                      std::string& output, bool usePidfd);
+
+// Unlinks `path`; when that fails, tries removing an empty directory of that name. When both
+// fail the unlinking's reason is reported, unless the directory removal failed for a reason
+// other than the entry not being a directory. Error: "remove PATH: REASON".
+Status removePath(const std::string& path);
+
+}  // namespace camsweep
