@@ -51,42 +51,64 @@ Waiter watchChild(Child child, int stopFd, bool usePidfd) {
   return w;
 }
 
-Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
-  struct pollfd fds[3];
+namespace {
+
+// What one wait polls: the pipe while it is open, the pidfd until the child is reaped, the stop
+// descriptor; and where each of them is in `fds` (-1: not polled).
+struct PollSet {
+  struct pollfd fds[3] = {};
   nfds_t n = 0;
   int outSlot = -1, exitSlot = -1, stopSlot = -1;
-  if (w.output.valid()) {
-    outSlot = static_cast<int>(n);
-    fds[n++] = {w.output.get(), POLLIN, 0};
+};
+
+int add(PollSet& p, int fd) {
+  p.fds[p.n] = {fd, POLLIN, 0};
+  return static_cast<int>(p.n++);
+}
+
+PollSet pollSet(const Waiter& w) {
+  PollSet p;
+  if (w.output.valid()) p.outSlot = add(p, w.output.get());
+  if (!w.reaped && w.exitFd.valid()) p.exitSlot = add(p, w.exitFd.get());
+  if (w.stopFd >= 0) p.stopSlot = add(p, w.stopFd);
+  return p;
+}
+
+bool isReady(const PollSet& p, int slot) {
+  return slot >= 0 && p.fds[slot].revents != 0;
+}
+
+// The wait's limit: `timeout` seconds, and no more than the polling interval while waitpid is
+// polled; nothing (-1 in, false out) for a wait without limit.
+bool waitLimit(double timeout, bool polling, struct timespec& wait) {
+  const struct timespec tick = {0, kPollNanos};
+  if (timeout < 0) {
+    wait = tick;
+    return polling;
   }
-  if (!w.reaped && w.exitFd.valid()) {
-    exitSlot = static_cast<int>(n);
-    fds[n++] = {w.exitFd.get(), POLLIN, 0};
-  }
-  if (w.stopFd >= 0) {
-    stopSlot = static_cast<int>(n);
-    fds[n++] = {w.stopFd, POLLIN, 0};
-  }
+  const double whole = std::floor(timeout);
+  wait = {static_cast<time_t>(whole), static_cast<long>((timeout - whole) * 1e9)};
+  if (polling && (wait.tv_sec > 0 || wait.tv_nsec > kPollNanos)) wait = tick;
+  return true;
+}
+
+}  // namespace
+
+Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
+  PollSet p = pollSet(w);
   const bool polling = !w.reaped && !w.exitFd.valid();
   struct timespec wait {};
-  const bool limited = timeout >= 0 || polling;
-  if (timeout >= 0) {
-    const double whole = std::floor(timeout);
-    wait = {static_cast<time_t>(whole), static_cast<long>((timeout - whole) * 1e9)};
-  }
-  if (polling && (timeout < 0 || wait.tv_sec > 0 || wait.tv_nsec > kPollNanos)) {
-    wait = {0, kPollNanos};
-  }
-  WaitEvents ev;
-  const int ready = ::ppoll(fds, n, limited ? &wait : nullptr, nullptr);
+  const bool limited = waitLimit(timeout, polling, wait);
+  const int ready = ::ppoll(p.fds, p.n, limited ? &wait : nullptr, nullptr);
   if (ready < 0 && errno != EINTR) return fail(sysError(errno));
+  WaitEvents ev;
   ev.timedOut = ready == 0;
-  if (ready > 0 && stopSlot >= 0 && fds[stopSlot].revents != 0) ev.stop = true;
-  if (ready > 0 && outSlot >= 0 && fds[outSlot].revents != 0) {
+  ev.stop = ready > 0 && isReady(p, p.stopSlot);
+  if (ready > 0 && isReady(p, p.outSlot)) {
     readOnce(w, out);
     ev.output = true;
   }
-  if (!w.reaped && (polling || (ready > 0 && exitSlot >= 0 && fds[exitSlot].revents != 0))) {
+  if (!w.reaped && (polling || (ready > 0 && isReady(p, p.exitSlot)))) {
     if (auto r = reap(w, polling ? WNOHANG : 0); !r) return fail(r.error());
     ev.ended = w.reaped;
   }

@@ -51,6 +51,7 @@
 #include "base/run.h"
 #include "base/wait.h"
 #include "cmd/behind.h"
+#include "cmd/keep.h"
 #include "cmd/pass.h"
 #include "cmd/progress.h"
 #include "cmd/prune.h"
@@ -93,29 +94,6 @@ std::string camsweepPath() {
   return joinPath(dirName(self), "camsweep");
 }
 
-// A pass that failed because the windows file does not parse, or holds a time later than the
-// present, is followed by one whose windows start afresh: the file is kept aside as FILE.bad,
-// so that it never halts the sweep and stays there for a person to look at. True when it was.
-bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file, const Output& say) {
-  if (file.empty()) return false;
-  const std::string head = "panic: read windows " + escapeControls(file) + ": line ";
-  if (!pass.report.starts_with(head)) return false;
-  const std::string reason =
-      pass.report.substr(head.size() - 5, pass.report.find('\n') - head.size() + 5);
-  const std::string bad = file + ".bad";
-  std::string line;
-  if (::rename(file.c_str(), bad.c_str()) != 0) {
-    line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
-           reason + ") nor kept aside: rename: " + reasonText(errno) + "\n";
-    say.write(line, Priority::warning);
-    return false;
-  }
-  line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
-         reason + "); kept aside as " + escapeControls(bad) + ", windows start afresh\n";
-  say.write(line, Priority::warning);
-  return true;
-}
-
 // The camera folder that a failure report names ("camera:    PATH"), or "".
 std::string reportedCamera(const std::string& report) {
   static constexpr std::string_view kLabel = "\ncamera:    ";
@@ -149,38 +127,6 @@ bool treeAppeared(std::vector<std::string>& missing, const Output& say) {
     it = missing.erase(it);
   }
   return false;
-}
-
-// Keeps the file that the failing passes blame in the movement tree, at the place a moved chunk
-// would take, with the same copy, flushes and removal as a move; the line before the attempt:
-// "keeping unreadable PATH as DEST: REASON". True when it was kept.
-bool keepAside(const Unreadable& u, const std::string& root, const Output& say) {
-  // The root's lock, as a pass holds it: a pass run by hand beside the service is not raced.
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat rootSt;
-  if (!rootFd.valid() || ::fstat(rootFd.get(), &rootSt) != 0) return false;
-  if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-    return false;  // a pass holds it: the next failure tries again
-  }
-  auto kept = relocate(u.path, "movement",
-                       ChunkOrigin{.dirFd = AT_FDCWD,
-                                   .name = {},
-                                   .root = root,
-                                   .rootDev = rootSt.st_dev,
-                                   .rootIno = rootSt.st_ino},
-                       [&](const std::string& gName) {
-                         std::string line = formatLogLine(
-                             realTime().tv_sec, {"keeping", "unreadable", u.path, "as", gName});
-                         line.pop_back();
-                         // The reason is the report's line, escaped already.
-                         say.write(line + ": " + u.reason + "\n", Priority::info);
-                       });
-  if (!kept) {
-    say.write("camsweep-loop: cannot keep " + escapeControls(u.path) +
-                  " aside: " + kept.error().text + "\n",
-              Priority::warning);
-  }
-  return kept.has_value();
 }
 
 // Waits `seconds`, pinging the watchdog, or until the loop is asked to stop; true when asked.
