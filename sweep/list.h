@@ -24,14 +24,4 @@ Result<Fd> openFolder(int atFd, const std::string& name, const std::string& d, b
 // "readdirent D: ...", "lstat D/NAME: ...".
 Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool dirs);
 
-// openFolder and lsAt for the path `d`.
-Result<std::vector<std::string>> ls(const std::string& d, bool dirs);
-
-inline Result<std::vector<std::string>> lsd(const std::string& d) {
-  return ls(d, true);
-}
-inline Result<std::vector<std::string>> lsf(const std::string& d) {
-  return ls(d, false);
-}
-
 }  // namespace camsweep

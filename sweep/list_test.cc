@@ -1,4 +1,5 @@
 #include "sweep/list.h"
+#include "sweep/seams.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
