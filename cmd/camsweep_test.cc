@@ -69,10 +69,6 @@ class CamsweepTest : public ::testing::Test {
     return out;
   }
 
-  // Paths as the command shows them for the root "record" seen from the test folder.
-  std::string r(const std::string& rel) { return "record/" + rel; }
-  std::string m(const std::string& rel) { return "movement/" + rel; }
-
   TempDir t;
   std::string root, tools, answers, calls;
 };
@@ -84,23 +80,15 @@ struct Scenario {
   // Arguments; "ROOT" stands for the recording tree's path.
   V args;
   int status;
-  std::function<V(CamsweepTest&)> messages;
-  std::function<std::string(CamsweepTest&)> report;  // "" for none
-  std::function<V(CamsweepTest&)> tree;
+  V messages;
+  std::string report;  // "" for none
+  V tree;
   int identifyCalls;
 };
 
 TEST_F(CamsweepTest, Scenarios) {
-  const V none;
   const Scenario scenarios[] = {
-      {"empty root",
-       [](CamsweepTest&) {},
-       {"ROOT"},
-       0,
-       [&](auto&) { return none; },
-       [](auto&) { return ""; },
-       [](auto&) { return V{}; },
-       0},
+      {"empty root", [](CamsweepTest&) {}, {"ROOT"}, 0, V{}, "", V{}, 0},
       {"movement, window and the deletion that ends the pass",
        [](CamsweepTest& c) {
          c.chunk("door/t1.jpg", 1000);
@@ -112,16 +100,11 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("door/t1.jpg") + " to " + c.m("door/t1.jpg"),
-                  "moving " + c.r("door/t2.jpg") + " to " + c.m("door/t2.jpg"),
-                  "deleting " + c.r("door/t3.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/door/t4.jpg", "record/door/t5.jpg", "movement/door/t1.jpg",
-                  "movement/door/t2.jpg"};
-       },
+       V{"moving record/door/t1.jpg to movement/door/t1.jpg",
+         "moving record/door/t2.jpg to movement/door/t2.jpg", "deleting record/door/t3.jpg"},
+       "",
+       V{"record/door/t4.jpg", "record/door/t5.jpg", "movement/door/t1.jpg",
+         "movement/door/t2.jpg"},
        3},
       {"one nanosecond inside the window is kept",
        [](CamsweepTest& c) {
@@ -134,16 +117,11 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("door/t1.jpg") + " to " + c.m("door/t1.jpg"),
-                  "moving " + c.r("door/t2.jpg") + " to " + c.m("door/t2.jpg"),
-                  "deleting " + c.r("door/t3.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/door/t4.jpg", "record/door/t5.jpg", "movement/door/t1.jpg",
-                  "movement/door/t2.jpg"};
-       },
+       V{"moving record/door/t1.jpg to movement/door/t1.jpg",
+         "moving record/door/t2.jpg to movement/door/t2.jpg", "deleting record/door/t3.jpg"},
+       "",
+       V{"record/door/t4.jpg", "record/door/t5.jpg", "movement/door/t1.jpg",
+         "movement/door/t2.jpg"},
        3},
       {"the epoch window: kept before 00:03:00 UTC 1970",
        [](CamsweepTest& c) {
@@ -154,14 +132,9 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("yard/t1.jpg") + " to " + c.m("yard/t1.jpg"),
-                  "deleting " + c.r("yard/t2.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/yard/t3.jpg", "record/yard/t4.jpg", "movement/yard/t1.jpg"};
-       },
+       V{"moving record/yard/t1.jpg to movement/yard/t1.jpg", "deleting record/yard/t2.jpg"},
+       "",
+       V{"record/yard/t3.jpg", "record/yard/t4.jpg", "movement/yard/t1.jpg"},
        2},
       {"a later movement with an older time replaces the window",
        [](CamsweepTest& c) {
@@ -175,16 +148,11 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("yard/t1.jpg") + " to " + c.m("yard/t1.jpg"),
-                  "moving " + c.r("yard/t2.jpg") + " to " + c.m("yard/t2.jpg"),
-                  "deleting " + c.r("yard/t3.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/yard/t4.jpg", "record/yard/t5.jpg", "movement/yard/t1.jpg",
-                  "movement/yard/t2.jpg"};
-       },
+       V{"moving record/yard/t1.jpg to movement/yard/t1.jpg",
+         "moving record/yard/t2.jpg to movement/yard/t2.jpg", "deleting record/yard/t3.jpg"},
+       "",
+       V{"record/yard/t4.jpg", "record/yard/t5.jpg", "movement/yard/t1.jpg",
+         "movement/yard/t2.jpg"},
        3},
       {"chunks dated before the movement but walked after it are kept",
        [](CamsweepTest& c) {
@@ -196,15 +164,11 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("yard/t1.jpg") + " to " + c.m("yard/t1.jpg"),
-                  "moving " + c.r("yard/t2.jpg") + " to " + c.m("yard/t2.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/yard/t3.jpg", "record/yard/t4.jpg", "movement/yard/t1.jpg",
-                  "movement/yard/t2.jpg"};
-       },
+       V{"moving record/yard/t1.jpg to movement/yard/t1.jpg",
+         "moving record/yard/t2.jpg to movement/yard/t2.jpg"},
+       "",
+       V{"record/yard/t3.jpg", "record/yard/t4.jpg", "movement/yard/t1.jpg",
+         "movement/yard/t2.jpg"},
        2},
       {"the window does not carry over to the next camera; a deletion ends the pass",
        [](CamsweepTest& c) {
@@ -223,17 +187,11 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         return V{"moving " + c.r("a/1.jpg") + " to " + c.m("a/1.jpg"),
-                  "moving " + c.r("a/2.jpg") + " to " + c.m("a/2.jpg"),
-                  "deleting " + c.r("b/1b.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/a/3.jpg",  "record/a/4.jpg",   "record/b/2b.jpg",
-                  "record/b/3b.jpg", "record/c/x.jpg",   "record/c/y.jpg",
-                  "record/c/z.jpg",  "movement/a/1.jpg", "movement/a/2.jpg"};
-       },
+       V{"moving record/a/1.jpg to movement/a/1.jpg", "moving record/a/2.jpg to movement/a/2.jpg",
+         "deleting record/b/1b.jpg"},
+       "",
+       V{"record/a/3.jpg", "record/a/4.jpg", "record/b/2b.jpg", "record/b/3b.jpg", "record/c/x.jpg",
+         "record/c/y.jpg", "record/c/z.jpg", "movement/a/1.jpg", "movement/a/2.jpg"},
        3},
       {"what is not a camera or not a chunk",
        [](CamsweepTest& c) {
@@ -249,18 +207,12 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) {
-         // a.jpg is a link judged by its target's time (50 s: inside the epoch window).
-         return V{"moving " + c.r("door/a.jpg") + " to " + c.m("door/a.jpg"),
-                  "deleting " + c.r("door/b.jpg")};
-       },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{
-             "record/door/c.jpg",           "record/door/d-dirlink", "record/door/sub/inner.jpg",
-             "record/elsewhere/target.jpg", "record/linkcam",        "record/stray.jpg",
-             "movement/door/a.jpg"};
-       },
+       // a.jpg is a link judged by its target's time (50 s: inside the epoch window).
+       V{"moving record/door/a.jpg to movement/door/a.jpg", "deleting record/door/b.jpg"},
+       "",
+       V{"record/door/c.jpg", "record/door/d-dirlink", "record/door/sub/inner.jpg",
+         "record/elsewhere/target.jpg", "record/linkcam", "record/stray.jpg",
+         "movement/door/a.jpg"},
        2},
       {"dot names are cameras and chunks",
        [](CamsweepTest& c) {
@@ -270,11 +222,9 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [](CamsweepTest& c) { return V{"deleting " + c.r(".hidden/.t1")}; },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/.hidden/t2.jpg", "record/.hidden/t3.jpg"};
-       },
+       V{"deleting record/.hidden/.t1"},
+       "",
+       V{"record/.hidden/t2.jpg", "record/.hidden/t3.jpg"},
        1},
       {"stems set chunks aside",
        [](CamsweepTest& c) {
@@ -287,15 +237,12 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        0,
-       [&](auto&) { return none; },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/a/15.jpg",   "record/a/25.jpg",   "record/a/4.jpg",
-                  "record/a/5.jpg",    "record/b/-1.jpg",   "record/b/-2.jpg",
-                  "record/b/.late",    "record/cam5/1.jpg", "record/cam5/2.jpg",
-                  "record/cam5/5.jpg", "record/d/only.jpg", "record/e/x1.jpg",
-                  "record/e/x2.jpg"};
-       },
+       V{},
+       "",
+       V{"record/a/15.jpg", "record/a/25.jpg", "record/a/4.jpg", "record/a/5.jpg",
+         "record/b/-1.jpg", "record/b/-2.jpg", "record/b/.late", "record/cam5/1.jpg",
+         "record/cam5/2.jpg", "record/cam5/5.jpg", "record/d/only.jpg", "record/e/x1.jpg",
+         "record/e/x2.jpg"},
        0},
       {"every chunk with the newest stem is set aside",
        [](CamsweepTest& c) {
@@ -305,20 +252,17 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT", "extra", "arguments"},
        0,
-       [](CamsweepTest& c) { return V{"deleting " + c.r("cam/t1.jpg")}; },
-       [](auto&) { return ""; },
-       [](auto&) {
-         return V{"record/cam/t2.jpg", "record/cam/t9.jpg", "record/cam/t9.mp4",
-                  "record/cam/t9.txt"};
-       },
+       V{"deleting record/cam/t1.jpg"},
+       "",
+       V{"record/cam/t2.jpg", "record/cam/t9.jpg", "record/cam/t9.mp4", "record/cam/t9.txt"},
        1},
       {"a missing root",
        [](CamsweepTest& c) { rmdir(c.root.c_str()); },
        {"ROOT"},
        2,
-       [&](auto&) { return none; },
-       [](CamsweepTest&) { return std::string("open record: no such file or directory"); },
-       [](auto&) { return V{}; },
+       V{},
+       "open record: no such file or directory",
+       V{},
        0},
       {"a root that is a file",
        [](CamsweepTest& c) {
@@ -327,9 +271,9 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        2,
-       [&](auto&) { return none; },
-       [](CamsweepTest&) { return std::string("readdirent record: not a directory"); },
-       [](auto&) { return V{}; },
+       V{},
+       "readdirent record: not a directory",
+       V{},
        0},
       {"a dangling link as the chunk being settled",
        [](CamsweepTest& c) {
@@ -339,11 +283,9 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        2,
-       [&](auto&) { return none; },
-       [](CamsweepTest& c) { return "stat " + c.r("cam/t1.jpg") + ": no such file or directory"; },
-       [](auto&) {
-         return V{"record/cam/t1.jpg", "record/cam/t2.jpg", "record/cam/t3.jpg"};
-       },
+       V{},
+       "stat record/cam/t1.jpg: no such file or directory",
+       V{"record/cam/t1.jpg", "record/cam/t2.jpg", "record/cam/t3.jpg"},
        0},
       {"a failing movement test ends the pass",
        [](CamsweepTest& c) {
@@ -354,11 +296,9 @@ TEST_F(CamsweepTest, Scenarios) {
        },
        {"ROOT"},
        2,
-       [&](auto&) { return none; },
-       [](auto&) { return "expected end of string, found ' '"; },
-       [](auto&) {
-         return V{"record/cam/t1.jpg", "record/cam/t2.jpg", "record/cam/t3.jpg"};
-       },
+       V{},
+       "expected end of string, found ' '",
+       V{"record/cam/t1.jpg", "record/cam/t2.jpg", "record/cam/t3.jpg"},
        1},
   };
   for (const Scenario& s : scenarios) {
@@ -373,9 +313,9 @@ TEST_F(CamsweepTest, Scenarios) {
     }
     PassResult got = run(args, t.path);
     EXPECT_EQ(got.proc.exitCode, s.status) << got.proc.err;
-    EXPECT_EQ(got.messages, s.messages(*this));
-    EXPECT_EQ(got.report, s.report(*this));
-    EXPECT_EQ(trees(), s.tree(*this));
+    EXPECT_EQ(got.messages, s.messages);
+    EXPECT_EQ(got.report, s.report);
+    EXPECT_EQ(trees(), s.tree);
     int identified = 0;
     if (exists(calls)) {
       for (const auto& l : callLines()) identified += l.rfind("identify ", 0) == 0;
