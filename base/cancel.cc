@@ -79,6 +79,7 @@ bool waitCancelled(CancelToken& ctx, int timeoutMs) {
   struct pollfd p {
     ctx.signalFd.get(), POLLIN, 0
   };
+  // A wait cut short (EINTR) is only an earlier look: the token decides.
   (void)::ppoll(&p, 1, &wait, nullptr);
   return isCancelled(ctx);
 }

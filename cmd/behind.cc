@@ -17,7 +17,7 @@ constexpr double kGrowing = 600;  // the count keeps growing this long: a warnin
 constexpr double kRepeat = 3600;  // at most one warning per camera and cause this often
 
 struct DirCloser {
-  void operator()(DIR* d) const { (void)::closedir(d); }
+  void operator()(DIR* d) const { (void)::closedir(d); }  // read only: nothing to lose
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
@@ -63,7 +63,7 @@ std::map<std::string, CameraCount> countCameras(const std::string& root) {
     if (fd < 0) continue;
     Dir folder(::fdopendir(fd));
     if (!folder) {
-      (void)::close(fd);
+      (void)::close(fd);  // opened to be read only: nothing to lose
       continue;
     }
     CameraCount& c = out[joinPath(root, cam->d_name)];

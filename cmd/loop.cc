@@ -331,6 +331,7 @@ int runLoop(Loop& l) {
 int main(int argc, char** argv) {
   using namespace camsweep;
   Settings s;
+  // Where standard error refuses a line, the exit status still tells.
   if (!parseArgs(argc, argv, s)) {
     (void)writeAll(STDERR_FILENO, kLoopUsage);
     return kUsageStatus;

@@ -33,6 +33,7 @@ void ensureStandardDescriptors() {
   }
 }
 
+// Where standard error refuses the report, the exit status still tells.
 void writeFailureReport(const Error& e, const PassPosition& at) {
   (void)writeAll(STDERR_FILENO, failureReport(e, at));
 }
@@ -47,7 +48,7 @@ void writeOutOfMemoryReport(const PassPosition& at) {
     e.sysErrno = ENOMEM;
     writeFailureReport(e, at);
   } catch (const std::bad_alloc&) {
-    (void)writeAll(STDERR_FILENO, kFirst);
+    (void)writeAll(STDERR_FILENO, kFirst);  // as above: the status tells
   }
 }
 
@@ -58,9 +59,9 @@ int main(int argc, char** argv) {
   using namespace camsweep;
   ensureStandardDescriptors();
   // An ignored SIGCHLD, inherited across exec, would make the kernel reap the tools itself.
-  ::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGCHLD, SIG_DFL);  // fails only for a signal number the system lacks
   if (argc < 2) {
-    (void)writeAll(STDERR_FILENO, "usage: camsweep ROOT\n");
+    (void)writeAll(STDERR_FILENO, "usage: camsweep ROOT\n");  // the status tells too
     return kFailureStatus;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);

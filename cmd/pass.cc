@@ -134,7 +134,7 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
     if (!ev) {
       // Cannot wait for the pass any longer: end it, and say why.
       waitErr = ev.error().sysErrno;
-      (void)::kill(w.pid, SIGKILL);
+      (void)::kill(w.pid, SIGKILL);  // an ended pass is reaped below all the same
       clock.killed = true;
       break;
     }

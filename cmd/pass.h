@@ -22,6 +22,7 @@ constexpr double kStopGraceSeconds = 25;
 struct Output {
   bool journal = false;
   void write(std::string_view text, Priority p) const {
+    // The journal refusing a line cannot be told anywhere else: the sweep goes on.
     (void)writeAll(STDERR_FILENO, withPriority(text, p, journal));
   }
 };
