@@ -28,7 +28,8 @@ RUN_PACKAGES=(imagemagick)
 PACKAGE_PACKAGES=(file dpkg-dev)
 # The demo's picture labels its frames.
 DEMO_PACKAGES=(fonts-dejavu-core)
-# strace records the system calls of the passes whose crash states a test builds.
+# strace records the system calls of the passes whose crash states a test builds; clang-tidy
+# analyses the product code.
 TEST_PACKAGES=(libgtest-dev valgrind clang-format clang-tidy-16 strace)
 # The fuzz targets: clang with its libFuzzer runtime, and GMP for the exact oracle.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libgmp-dev)
