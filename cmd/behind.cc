@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kGrowing = 600;  // the count keeps growing this long: a warning
 constexpr double kRepeat = 3600;  // at most one warning per camera and cause this often
+// A camera that keeps up shows one chunk more now and then (the upload under way when
+// counted): growth must be larger than that.
+constexpr long long kJitter = 1;
 
 struct DirCloser {
   void operator()(DIR* d) const { (void)::closedir(d); }  // read only: nothing to lose
@@ -89,7 +92,7 @@ std::vector<BehindLine> watchCameras(BehindWatch& w, const std::map<std::string,
     if (fell) h.clear();
     h.emplace_back(at, c.waiting);
     while (h.size() > 1 && h[1].first <= at - kGrowing) h.pop_front();
-    const bool growing = h.front().first <= at - kGrowing && c.waiting > h.front().second;
+    const bool growing = h.front().first <= at - kGrowing && c.waiting > h.front().second + kJitter;
     if (growing) {
       auto [key, cause] = causeOf(cam, c, passes);
       double& last = w.warnedAt.try_emplace({cam, key}, -1e18).first->second;

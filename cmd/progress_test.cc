@@ -93,7 +93,8 @@ TEST(Behind, FallingBehindAndTheLikelyCause) {
   }
 }
 
-// A count that grows for less than 10 minutes, or falls in between, is no warning.
+// A count that grows for less than 10 minutes, or falls in between, or by the one chunk an
+// upload under way adds, is no warning.
 TEST(Behind, ShortOrBrokenGrowthIsNoWarning) {
   BehindWatch w;
   std::vector<BehindLine> said;
@@ -104,6 +105,8 @@ TEST(Behind, ShortOrBrokenGrowthIsNoWarning) {
   for (int minute = 0; minute < 10; ++minute) look(60.0 * minute, 10 + minute);
   look(600, 5);
   for (int minute = 11; minute < 20; ++minute) look(60.0 * minute, minute);
+  // A camera that keeps up: 2 waiting, then 3 once (the upload under way) after 10 minutes.
+  for (int minute = 30; minute <= 40; ++minute) look(60.0 * minute, minute < 40 ? 2 : 3);
   EXPECT_TRUE(said.empty());
 }
 
