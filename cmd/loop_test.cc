@@ -196,7 +196,8 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
 // The movement tree on a tmpfs of 256 pages of its own (in a mount namespace of the loop's
 // own), holding `old` saved chunks of 25 pages each dated in 1970, the first the oldest; the
 // stand-in camsweep `body` saves chunks of 25 pages (`save NAME`: M/cam/NAME, reported as a
-// move) and lists M/cam into the file "after" when it starts. The loop runs for `ms`, or, with
+// move) and lists M/cam into the file "after" when it starts (renamed into place, so that a
+// pass ended by the stop leaves the last whole listing). The loop runs for `ms`, or, with
 // `wrap` (a command that runs the loop), until it ends; M/cam is then listed into "ended".
 class PruneLoopTest : public LoopTest {
  public:
@@ -206,7 +207,8 @@ class PruneLoopTest : public LoopTest {
     testsupport::writeFile(t / "chunk", std::string(100 * 1024, 'x'));
     testsupport::writeScript(t.path, "camsweep",
                              "echo pass >> '" + (t / "passes") + "'\nM='" + (t / "movement") +
-                                 "'\nls \"$M/cam\" > '" + (t / "after") + "'\nsave() { cp '" +
+                                 "'\nls \"$M/cam\" > '" + (t / "after.new") + "' && mv '" +
+                                 (t / "after.new") + "' '" + (t / "after") + "'\nsave() { cp '" +
                                  (t / "chunk") +
                                  "' \"$M/cam/$1\" 2>/dev/null || { rm -f \"$M/cam/$1\"; printf "
                                  "'panic: write %s: no space left on device\\n' \"$M/cam/$1\" >&2; "
