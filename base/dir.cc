@@ -1,6 +1,7 @@
 #include "base/dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ DirReader readDir(Fd fd, size_t capacity) {
   DirReader r = readDir(fd.get(), capacity);
   r.owned = std::move(fd);
   return r;
+}
+
+Fd openSubfolder(int dirFd, const std::string& name) {
+  return Fd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 Result<bool> nextEntry(DirReader& r, DirEntry& entry) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -37,6 +38,10 @@ inline bool isOpen(const DirReader& r) {
 DirReader readDir(Fd fd, size_t capacity = size_t{64} * 1024);
 // The same for a descriptor the caller keeps open for as long as the reader is used.
 DirReader readDir(int fd, size_t capacity = size_t{64} * 1024);
+
+// Opens the folder `name` within the folder `dirFd` to be read, never through a link; an
+// invalid descriptor (errno set) when it cannot.
+Fd openSubfolder(int dirFd, const std::string& name);
 
 // Reads the next entry other than "." and ".." into `e`; false at the end. Error: the
 // system's (no path: the caller knows what it lists).

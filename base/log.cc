@@ -11,7 +11,7 @@
 
 namespace camsweep {
 
-std::string formatLogLine(long long epochSeconds, std::initializer_list<std::string_view> words) {
+std::string formatStamp(long long epochSeconds) {
   // The zone is read from TZ or the system setting once; later lines reuse it.
   static const bool zoneRead = (tzset(), true);
   (void)zoneRead;
@@ -24,7 +24,11 @@ std::string formatLogLine(long long epochSeconds, std::initializer_list<std::str
           ? std::snprintf(stamp, sizeof stamp, "@%lld", epochSeconds)
           : std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
+  return {stamp, n > 0 ? static_cast<size_t>(n) : 0};
+}
+
+std::string formatLogLine(long long epochSeconds, std::initializer_list<std::string_view> words) {
+  std::string line = formatStamp(epochSeconds);
   for (std::string_view w : words) line.append(" ").append(escapeControls(w));
   line.push_back('\n');
   return line;

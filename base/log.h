@@ -7,6 +7,10 @@
 
 namespace camsweep {
 
+// "YYYY/MM/DD HH:MM:SS" for the given wall-clock second, in the local zone ("@SECONDS" for a
+// time beyond the calendar's range).
+std::string formatStamp(long long epochSeconds);
+
 // "YYYY/MM/DD HH:MM:SS word word ...\n" for the given wall-clock second, in the local zone;
 // the words' control bytes escaped (escapeControls), so that the line stays one line.
 std::string formatLogLine(long long epochSeconds, std::initializer_list<std::string_view> words);

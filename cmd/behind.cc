@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <string>
 
+#include "base/dir.h"
 #include "base/path.h"
 #include "cmd/progress.h"
 
@@ -19,19 +20,11 @@ constexpr double kRepeat = 3600;  // at most one warning per camera and cause th
 // counted): growth must be larger than that.
 constexpr long long kJitter = 1;
 
-struct DirCloser {
-  void operator()(DIR* d) const { (void)::closedir(d); }  // read only: nothing to lose
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-bool isDots(const char* n) {
-  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
-}
-
-bool isFolder(int dirFd, const struct dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+bool isFolder(int dirFd, const DirEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
   struct stat st;
-  return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dirFd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 // The likely cause of a camera's growth, as the warning words it, and a short key for it.
@@ -56,24 +49,22 @@ std::pair<std::string, std::string> causeOf(const std::string& cam, const Camera
 }  // namespace
 
 std::map<std::string, CameraCount> countCameras(const std::string& root) {
+  // A count: a folder that cannot be read (or read further) counts what was read of it.
   std::map<std::string, CameraCount> out;
-  Dir top(::opendir(root.c_str()));
-  if (!top) return out;
-  while (const struct dirent* cam = ::readdir(top.get())) {
-    if (isDots(cam->d_name) || !isFolder(::dirfd(top.get()), cam)) continue;
-    int fd =
-        ::openat(::dirfd(top.get()), cam->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    Dir folder(::fdopendir(fd));
-    if (!folder) {
-      (void)::close(fd);  // opened to be read only: nothing to lose
-      continue;
-    }
-    CameraCount& c = out[joinPath(root, cam->d_name)];
-    while (const struct dirent* e = ::readdir(folder.get())) {
-      if (isDots(e->d_name) || isFolder(::dirfd(folder.get()), e)) continue;
+  DirReader top = readDir(Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!isOpen(top)) return out;
+  DirEntry cam;
+  while (nextEntry(top, cam).value_or(false)) {
+    if (!isFolder(top.fd, cam)) continue;
+    const std::string name(cam.name);
+    DirReader folder = readDir(openSubfolder(top.fd, name));
+    if (!isOpen(folder)) continue;
+    CameraCount& c = out[joinPath(root, name)];
+    DirEntry e;
+    while (nextEntry(folder, e).value_or(false)) {
+      if (isFolder(folder.fd, e)) continue;
       ++c.waiting;
-      if (c.newest < e->d_name) c.newest = e->d_name;
+      if (c.newest < e.name) c.newest = e.name;
     }
   }
   return out;

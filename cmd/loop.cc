@@ -21,26 +21,16 @@
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -48,8 +38,6 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/run.h"
-#include "base/wait.h"
 #include "cmd/behind.h"
 #include "cmd/keep.h"
 #include "cmd/pass.h"
@@ -58,7 +46,6 @@
 #include "cmd/service.h"
 #include "cmd/setaside.h"
 #include "cmd/settings.h"
-#include "store/move.h"
 
 namespace camsweep {
 namespace {
@@ -92,15 +79,6 @@ std::string camsweepPath() {
   if (n <= 0) return "/usr/bin/camsweep";
   self.resize(static_cast<size_t>(n));
   return joinPath(dirName(self), "camsweep");
-}
-
-// The camera folder that a failure report names ("camera:    PATH"), or "".
-std::string reportedCamera(const std::string& report) {
-  static constexpr std::string_view kLabel = "\ncamera:    ";
-  size_t at = report.find(kLabel);
-  if (at == std::string::npos) return "";
-  at += kLabel.size();
-  return report.substr(at, report.find('\n', at) - at);
 }
 
 // Whether `path` can be written here: false for a folder that is missing, or that shows up
@@ -162,7 +140,7 @@ struct Pruning {
 // the chunks older than --keep-days.
 void wantPruning(Pruning& p, const PruneSettings& s, const std::string& movementRoot) {
   if (s.keepFree > 0) {
-    const double free = freePercentOf(movementRoot);
+    const double free = s.freeOf(movementRoot);
     if (free >= 0 && free < s.keepFree) wantFree(p.job, s.keepFree + 1);
   }
   if (s.keepDays > 0 && now() - p.agedAt >= kAgeEvery) {
@@ -176,7 +154,7 @@ void wantPruning(Pruning& p, const PruneSettings& s, const std::string& movement
 bool pruneForSpace(Pruning& p, const PruneSettings& s, const std::string& report,
                    const std::string& movementRoot) {
   if (s.keepFree <= 0 || !lacksSpaceIn(report, movementRoot)) return false;
-  const double free = freePercentOf(movementRoot);
+  const double free = s.freeOf(movementRoot);
   if (free < 0 || free >= s.keepFree + 1) return false;
   wantFree(p.job, s.keepFree + 1);
   return true;
@@ -256,7 +234,7 @@ Next afterFailure(Loop& l, const PassOutcome& pass) {
     l.lastReport = now();
   }
   l.progress.failed(pass.report, pass.moves, pass.deletions);
-  l.passes.failingCamera = reportedCamera(pass.report);
+  l.passes.failingCamera = reportField(pass.report, "camera:    ");
   auto blamed = blamedFile(pass.report);
   if (!blamed || l.s.setAsideAfter <= 0) {
     l.unreadable = SetAsideWatch{};

@@ -43,9 +43,7 @@ void Progress::failed(const std::string& report, int moves, int deletions) {
   count(moves, deletions);
   std::string first = report.substr(0, report.find('\n'));
   if (first.starts_with("panic: ")) first.erase(0, 7);
-  std::string stamp = formatLogLine(realTime().tv_sec, {});
-  stamp.pop_back();  // its newline
-  lastFailure = stamp + " " + first;
+  lastFailure = formatStamp(realTime().tv_sec) + " " + first;
 }
 
 std::string Progress::status() const {

@@ -65,6 +65,18 @@ void endJob(PruneJob& job) {
   job.olderThan = 0;
 }
 
+// Whether the free goal is not reached with `free` percent free (< 0: cannot tell, not asked).
+bool wantsSpace(const PruneJob& job, double free) {
+  return job.freeAtLeast >= 0 && free >= 0 && free < job.freeAtLeast;
+}
+
+// Chunks saved at or after this time are too recent to prune.
+struct timespec recentCutoff(const PruneSettings& s) {
+  struct timespec t = realTime();
+  t.tv_sec -= static_cast<time_t>(s.keepRecent);
+  return t;
+}
+
 void warn(PruneJob& job, const PruneSay& say, const std::string& text) {
   const double t = monotonicSeconds();
   if (t - job.warnedAt < kWarnEvery) return;
@@ -101,8 +113,7 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) return true;
     // A camera folder only, never a link to one.
     const std::string name(e.name);
-    Fd fd(::openat(job.tree.fd, name.c_str(),
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd = openSubfolder(job.tree.fd, name);
     if (!fd.valid()) return true;
     job.camera = readDir(std::move(fd));
     job.cameraName = name;
@@ -128,8 +139,7 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
 // Opens the camera folder `name` of the tree for a deletion, reusing the last one.
 int cameraFd(PruneJob& job, const std::string& name) {
   if (job.openFd.valid() && job.openName == name) return job.openFd.get();
-  job.openFd = Fd(::openat(job.tree.fd, name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  job.openFd = openSubfolder(job.tree.fd, name);
   job.openName = name;
   return job.openFd.get();
 }
@@ -141,15 +151,14 @@ Pruned pruneOne(PruneJob& job, const PruneSettings& s, const std::string& moveme
                 const PruneSay& say) {
   const SavedChunk& c = job.found[job.next++];
   const double free = s.freeOf(movementRoot);
-  const bool forSpace = job.freeAtLeast >= 0 && free >= 0 && free < job.freeAtLeast;
+  const bool forSpace = wantsSpace(job, free);
   const bool forAge = job.olderThan > 0 && c.saved.tv_sec < job.olderThan;
   // Oldest first: once this one is not asked for, none after it is.
   if (!forSpace && !forAge) return Pruned::goalReached;
   const int dir = cameraFd(job, c.camera);
   if (dir < 0) return Pruned::done;
   // Still the file the walk found, and still not recent.
-  struct timespec recent = realTime();
-  recent.tv_sec -= static_cast<time_t>(s.keepRecent);
+  const struct timespec recent = recentCutoff(s);
   struct stat st;
   if (::fstatat(dir, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       !sameTime(st.st_mtim, c.saved) || !before(st.st_mtim, recent)) {
@@ -190,8 +199,7 @@ void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movemen
   }
   clearWalk(job);
   job.tree = readDir(std::move(fd));
-  job.recentFrom = realTime();
-  job.recentFrom.tv_sec -= static_cast<time_t>(s.keepRecent);
+  job.recentFrom = recentCutoff(s);
 }
 
 // The walk has ended: what it found, oldest first.
@@ -208,7 +216,7 @@ void endWalk(PruneJob& job) {
 void foundAllPruned(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
                     const std::string& root, const PruneSay& say) {
   const double free = s.freeOf(movementRoot);
-  const bool forSpace = job.freeAtLeast >= 0 && free >= 0 && free < job.freeAtLeast;
+  const bool forSpace = wantsSpace(job, free);
   if (job.more && (forSpace || job.olderThan > 0)) {
     startWalk(job, s, movementRoot, root, say);
     return;
@@ -294,9 +302,7 @@ std::string pruningLine(long long now, const std::string& path, time_t saved, do
                         double floor) {
   std::string line = formatLogLine(now, {"pruning", path});
   line.pop_back();
-  std::string stamp = formatLogLine(saved, {});
-  stamp.pop_back();
-  return line + " (saved " + stamp +
+  return line + " (saved " + formatStamp(saved) +
          "): " + std::to_string(static_cast<int>(std::floor(std::max(freePercent, 0.0)))) +
          " % free, floor " + percentText(floor) + " %\n";
 }

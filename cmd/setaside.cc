@@ -1,18 +1,17 @@
 #include "cmd/setaside.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string_view>
 
+#include "base/dir.h"
 #include "base/path.h"
 
 namespace camsweep {
-namespace {
 
-// The text after `label` on its line of `report`, or "".
-std::string lineAfter(const std::string& report, std::string_view label) {
+std::string reportField(const std::string& report, std::string_view label) {
   const std::string marker = "\n" + std::string(label);
   size_t at = report.find(marker);
   if (at == std::string::npos) return "";
@@ -20,12 +19,10 @@ std::string lineAfter(const std::string& report, std::string_view label) {
   return report.substr(at, report.find('\n', at) - at);
 }
 
-}  // namespace
-
 std::optional<Unreadable> blamedFile(const std::string& report) {
   if (!report.starts_with("panic: ")) return std::nullopt;
   const std::string first = report.substr(7, report.find('\n') - 7);
-  const std::string step = lineAfter(report, "step:      ");
+  const std::string step = reportField(report, "step:      ");
   const bool compareDidNotRun =
       report.find("\nnote:      compare could not run") != std::string::npos;
   bool blameSuccessor = false;
@@ -42,7 +39,7 @@ std::optional<Unreadable> blamedFile(const std::string& report) {
   } else {
     return std::nullopt;
   }
-  auto path = unescapeControls(lineAfter(report, blameSuccessor ? "successor: " : "chunk:     "));
+  auto path = unescapeControls(reportField(report, blameSuccessor ? "successor: " : "chunk:     "));
   if (!path || path->empty()) return std::nullopt;
   return Unreadable{.path = *path, .reason = first};
 }
@@ -65,11 +62,12 @@ bool dueForSetAside(SetAsideWatch& w, const Unreadable& u, double now, double af
 
 bool isNewestChunk(const std::string& path) {
   const std::string dir = dirName(path), name = baseName(path);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return true;  // cannot tell: leave it
-  while (const struct dirent* e = ::readdir(d.get())) {
-    if (e->d_type == DT_DIR) continue;
-    if (name < e->d_name) return false;
+  DirReader d = readDir(Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!isOpen(d)) return true;  // cannot tell: leave it
+  DirEntry e;
+  while (nextEntry(d, e).value_or(false)) {
+    if (e.type == DT_DIR) continue;
+    if (name < e.name) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace camsweep {
 
@@ -23,6 +24,9 @@ struct Unreadable {
 // content: the chunk when identify fails or the size does not parse; the successor when
 // compare's words name it; otherwise the chunk. Nothing for any other failure.
 std::optional<Unreadable> blamedFile(const std::string& report);
+
+// The text after `label` (as "camera:    ") on its line of the failure report `report`, or "".
+std::string reportField(const std::string& report, std::string_view label);
 
 // The same failure on the same file, followed from its first pass on.
 struct SetAsideWatch {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace camsweep {
@@ -19,22 +20,27 @@ namespace {
 // clock's range would break the waits.
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;
 
-bool parseSeconds(std::string_view text, double& out) {
+// The whole of `text` as a finite number, not negative.
+std::optional<double> nonNegative(std::string_view text) {
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (!std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
-  out = v;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(v) || v < 0) return std::nullopt;
+  return v;
+}
+
+bool parseSeconds(std::string_view text, double& out) {
+  const auto v = nonNegative(text);
+  if (!v || *v > kMaxSeconds) return false;
+  out = *v;
   return true;
 }
 
 // A share of the file system, in percent: below 100, so that one more point can be reached.
 bool parsePercent(std::string_view text, double& out) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (!std::isfinite(v) || v < 0 || v >= 100) return false;
-  out = v;
+  const auto v = nonNegative(text);
+  if (!v || *v >= 100) return false;
+  out = *v;
   return true;
 }
 
