@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "cmd/pass.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -43,6 +44,27 @@ class LoopTest : public ::testing::Test {
   TempDir t;
   std::string loop;
 };
+
+// A pass's moves and deletions, counted for the status line, are told by the word after the
+// line's time stamp: names that hold the other word (or the same) do not count.
+TEST(PassTest, MovesAndDeletionsAreToldByTheLinesOwnWord) {
+  TempDir t;
+  testsupport::writeScript(
+      t.path, "camsweep",
+      "echo '2026/12/20 10:00:00 deleting r/cam/a moving b.jpg' >&2\n"
+      "echo '2026/12/20 10:00:00 moving r/cam/c deleting .jpg to m/cam/c deleting .jpg' >&2\n"
+      "echo '2026/12/20 10:00:00 moving r/cam/d moving .jpg to m/cam/d moving .jpg' >&2\n"
+      "echo '@99999999999999 deleting r/cam/e.jpg' >&2\n");
+  Settings s;
+  s.root = t / "record";
+  Notifier notifier;
+  // Held: the lines are kept in the outcome rather than written out.
+  const PassOutcome out = runPass(t / "camsweep", s, -1, true, notifier, Output{});
+  EXPECT_EQ(out.status, 0) << out.report;
+  EXPECT_EQ(out.moves, 2) << out.held;
+  EXPECT_EQ(out.deletions, 2) << out.held;
+  EXPECT_EQ(occurrences(out.held, "\n"), 4u) << out.held;
+}
 
 // Passes that act come back to back; once there is nothing to do, one pass per idle pause,
 // and nothing is logged.

@@ -21,6 +21,17 @@ double now() {
   return monotonicSeconds();
 }
 
+// The word a log line starts with after its time stamp ("YYYY/MM/DD HH:MM:SS", or "@SECONDS"
+// for a time beyond the calendar): "moving", "deleting". A name later on the line may hold the
+// same word; only this one says what the line is.
+std::string_view logWord(std::string_view line) {
+  size_t at = line.find(' ');
+  if (!line.starts_with('@') && at != std::string_view::npos) at = line.find(' ', at + 1);
+  if (at == std::string_view::npos) return {};
+  line.remove_prefix(at + 1);
+  return line.substr(0, line.find(' '));
+}
+
 // Passes on (or holds) every whole line of `pending` that comes before the report; keeps the
 // rest.
 void forwardLines(std::string& pending, PassOutcome& out, const Output& say) {
@@ -44,8 +55,9 @@ void forwardLines(std::string& pending, PassOutcome& out, const Output& say) {
     } else {
       say.write(line, Priority::info);
     }
-    if (line.find(" moving ") != std::string_view::npos) ++out.moves;
-    if (line.find(" deleting ") != std::string_view::npos) ++out.deletions;
+    const std::string_view word = logWord(line);
+    if (word == "moving") ++out.moves;
+    if (word == "deleting") ++out.deletions;
     out.acted = true;
     start = nl + 1;
   }
