@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/prune.h"
+#include "loop/prune.h"
 
 namespace {
 

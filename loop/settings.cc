@@ -1,4 +1,4 @@
-#include "cmd/settings.h"
+#include "loop/settings.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "cmd/pass.h"
+#include "loop/pass.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>

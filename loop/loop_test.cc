@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "cmd/pass.h"
+#include "loop/pass.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {

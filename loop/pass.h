@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "cmd/service.h"
-#include "cmd/settings.h"
+#include "loop/service.h"
+#include "loop/settings.h"
 
 namespace camsweep {
 

@@ -17,7 +17,7 @@
 //
 // With --keep-free (or --keep-days), the oldest saved chunks of the movement tree are pruned
 // before the passes when its file system's free space is below the floor (or when they are
-// older), and at once when a pass fails for lack of space there; see cmd/prune.h.
+// older), and at once when a pass fails for lack of space there; see loop/prune.h.
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
@@ -38,14 +38,14 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "cmd/behind.h"
-#include "cmd/keep.h"
-#include "cmd/pass.h"
-#include "cmd/progress.h"
-#include "cmd/prune.h"
-#include "cmd/service.h"
-#include "cmd/setaside.h"
-#include "cmd/settings.h"
+#include "loop/behind.h"
+#include "loop/keep.h"
+#include "loop/pass.h"
+#include "loop/progress.h"
+#include "loop/prune.h"
+#include "loop/service.h"
+#include "loop/setaside.h"
+#include "loop/settings.h"
 
 namespace camsweep {
 namespace {

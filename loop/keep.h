@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cmd/pass.h"
-#include "cmd/setaside.h"
+#include "loop/pass.h"
+#include "loop/setaside.h"
 
 namespace camsweep {
 

@@ -1,4 +1,4 @@
-#include "cmd/service.h"
+#include "loop/service.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "cmd/progress.h"
+#include "loop/progress.h"
 
 #include <time.h>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "cmd/prune.h"
+#include "loop/prune.h"
 #include "store/move.h"
 
 namespace camsweep {

@@ -1,4 +1,4 @@
-#include "cmd/behind.h"
+#include "loop/behind.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "base/dir.h"
 #include "base/path.h"
-#include "cmd/progress.h"
+#include "loop/progress.h"
 
 namespace camsweep {
 namespace {

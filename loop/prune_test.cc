@@ -1,6 +1,6 @@
 // What the movement tree's pruning deletes, in what order, and when it stops: a real tree in
 // a temporary folder, with a free space that the test makes a function of the files left.
-#include "cmd/prune.h"
+#include "loop/prune.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Which failures camsweep-loop puts down to a file's content, which file, and when it keeps
 // the file aside; and the whole of it with the real camsweep.
-#include "cmd/setaside.h"
+#include "loop/setaside.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

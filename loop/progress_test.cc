@@ -1,5 +1,5 @@
 // camsweep-loop's status line and what it tells the service manager.
-#include "cmd/progress.h"
+#include "loop/progress.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "cmd/behind.h"
-#include "cmd/service.h"
+#include "loop/behind.h"
+#include "loop/service.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {

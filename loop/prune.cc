@@ -1,4 +1,4 @@
-#include "cmd/prune.h"
+#include "loop/prune.h"
 
 #include <dirent.h>
 #include <fcntl.h>

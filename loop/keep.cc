@@ -1,4 +1,4 @@
-#include "cmd/keep.h"
+#include "loop/keep.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

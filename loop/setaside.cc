@@ -1,4 +1,4 @@
-#include "cmd/setaside.h"
+#include "loop/setaside.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmd/prune.h"
+#include "loop/prune.h"
 
 namespace camsweep {
 
