@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,31 +45,60 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-// The spawn attributes and file actions, destroyed on every way out. `rc` holds the first
-// failure of their initialisation.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int rc = 0;
-  bool actionsMade = false;
-  bool attrMade = false;
-  SpawnSetup() {
-    rc = posix_spawn_file_actions_init(&actions);
-    actionsMade = rc == 0;
-    if (rc == 0) rc = posix_spawnattr_init(&attr);
-    attrMade = actionsMade && rc == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsMade) posix_spawn_file_actions_destroy(&actions);
-    if (attrMade) posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  // Keeps the first failure of a chain of setup calls.
-  void check(int result) {
-    if (rc == 0) rc = result;
-  }
+// What the child does between vfork and exec: only system calls, on memory that the waiting
+// parent keeps as it is. Its error, if any, is left in `err`.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int writeFd;
+  int extraFd;
+  const sigset_t* mask;
+  pid_t parent;
+  int err = 0;
 };
+
+[[noreturn]] __attribute__((noinline)) void childSide(SpawnPlan& plan) {
+  auto failed = [&plan] {
+    plan.err = errno;
+    ::_exit(127);
+  };
+  // SIGINT is the tool's to take as it would without us, and SIGCHLD, should it have been
+  // ignored when we were started, is not passed on ignored.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  if (::sigaction(SIGINT, &dfl, nullptr) != 0 || ::sigaction(SIGCHLD, &dfl, nullptr) != 0) {
+    failed();
+  }
+  // A process group of its own, so that a kill reaches whatever it starts too; killed when the
+  // one that waits for it ends, also by SIGKILL; and not started at all when that one has
+  // ended already.
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
+  if (::getppid() != plan.parent) {
+    errno = ESRCH;
+    failed();
+  }
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failed();
+  if (::dup2(plan.writeFd, STDOUT_FILENO) < 0 || ::dup2(plan.writeFd, STDERR_FILENO) < 0) {
+    failed();
+  }
+  // The extra descriptor was placed above the standard ones; dup2 clears its close-on-exec.
+  if (plan.extraFd >= 0 && ::dup2(plan.extraFd, 3) < 0) failed();
+  if (::sigprocmask(SIG_SETMASK, plan.mask, nullptr) != 0) failed();
+  ::execve(plan.path, plan.argv, plan.envp);
+  failed();
+  ::_exit(127);
+}
+
+// vfork, in a function of its own that holds nothing the child could clobber: the parent waits
+// until the child has called exec (or failed), so `plan` holds the child's error once this
+// returns.
+__attribute__((noinline)) pid_t spawn(SpawnPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) childSide(plan);
+  return pid;
+}
 
 }  // namespace
 
@@ -81,8 +110,6 @@ Error statusError(int status) {
   e.termSignal = WTERMSIG(status);
   return e;
 }
-
-namespace {}  // namespace
 
 std::string signalName(int sig) {
   return lowerDescription(sigdescr_np(sig), "signal " + std::to_string(sig));
@@ -111,7 +138,7 @@ Result<std::string> lookPath(std::string_view name) {
 }
 
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
-                          std::span<const std::string> args, const sigset_t& mask) {
+                          std::span<const std::string> args, const sigset_t& mask, int extraFd) {
   auto startError = [&](int err) {
     return fail(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)));
   };
@@ -124,23 +151,12 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   Fd writeEnd(writeFd);
   if (!readEnd.valid()) return startError(readErr);
   if (!writeEnd.valid()) return startError(errno);
-
-  SpawnSetup setup;
-  if (setup.rc != 0) return startError(setup.rc);
-  setup.check(
-      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO));
-  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO));
-  // SIGINT is the tool's to take as it would without us, and SIGCHLD, should it have been
-  // ignored when we were started, is not passed on ignored.
-  const sigset_t dfl = signalSet({SIGINT, SIGCHLD});
-  setup.check(posix_spawnattr_setsigmask(&setup.attr, &mask));
-  setup.check(posix_spawnattr_setsigdefault(&setup.attr, &dfl));
-  // A process group of its own, so that a kill reaches whatever the tool started too.
-  setup.check(posix_spawnattr_setpgroup(&setup.attr, 0));
-  setup.check(posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-  if (setup.rc != 0) return startError(setup.rc);
+  // Above 3 as well, so that wiring 0 to 3 in the child cannot overwrite it first.
+  Fd extra;
+  if (extraFd >= 0) {
+    extra = Fd(::fcntl(extraFd, F_DUPFD_CLOEXEC, 4));
+    if (!extra.valid()) return startError(errno);
+  }
 
   std::vector<char*> argv;
   std::string first(argv0);
@@ -148,22 +164,30 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  SpawnPlan plan{.path = path.c_str(),
+                 .argv = argv.data(),
+                 .envp = environ,
+                 .writeFd = writeEnd.get(),
+                 .extraFd = extra.get(),
+                 .mask = &mask,
+                 .parent = ::getpid()};
+  const pid_t pid = spawn(plan);
+  if (pid < 0) return startError(errno);
+  if (plan.err != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return startError(plan.err);
+  }
   Child child;
-  int rc = posix_spawn(&child.pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return startError(rc);
+  child.pid = pid;
   child.output = std::move(readEnd);
   return child;
 }
 
-void killGroup(pid_t pid) {
-  // The group is the tool's own; where it is already gone, the tool itself still is not
-  // reaped and gets the kill.
-  if (::kill(-pid, SIGKILL) != 0) (void)::kill(pid, SIGKILL);
-}
-
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-               std::string& output) {
-  return runToolWaiting(ctx, name, args, output, true);
+               std::string& output, size_t* dropped) {
+  return runToolWaiting(ctx, name, args, output, true, dropped);
 }
 
 namespace {
@@ -182,19 +206,19 @@ Status runOutcome(const Waiter& w, bool cancelSeen, bool killed) {
   return fail(std::move(e));
 }
 
-// Kills the tool's group and, unless it has ended already, waits for it. True when the tool
-// was still running.
+// Kills the tool's group (the tool not reaped yet: its group's ID is still its own), then reaps
+// the tool. True when the tool was still running.
 bool killAndReap(Waiter& w) {
-  killGroup(w.pid);
-  const bool running = !w.reaped;
-  if (running) (void)reapChild(w);  // the kill ends it: nothing else to wait for
+  killGroup(w);
+  const bool running = !w.ended;
+  (void)reapChild(w);  // the kill ends it: nothing else to wait for
   return running;
 }
 
 }  // namespace
 
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-                      std::string& output, bool usePidfd) {
+                      std::string& output, bool usePidfd, size_t* dropped) {
   auto path = lookPath(name);
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(canceledError());
@@ -207,15 +231,17 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   // Once the token is cancelled the run stops waiting for the pipe: a process that the tool
   // started may hold it open for as long as it likes.
   bool cancelSeen = false;
-  while (!w.reaped || w.output.valid()) {
+  w.limit = output.size() + kOutputLimit;
+  auto counted = [&] {
+    if (dropped != nullptr) *dropped += w.dropped;
+  };
+  while (!w.ended || w.output.valid()) {
     auto ev = waitOnce(w, -1, output);
     if (!ev) {
-      // Cannot wait any longer (ECHILD: someone else reaped it): end the tool and say why.
-      if (isErrno(ev.error(), ECHILD)) {
-        killGroup(w.pid);
-      } else {
-        (void)killAndReap(w);  // the run fails with the wait's error whatever the kill found
-      }
+      // Cannot wait any longer: end the tool (unless someone else reaped it, when nothing may
+      // be sent to its IDs) and say why.
+      (void)killAndReap(w);  // the run fails with the wait's error whatever the kill found
+      counted();
       return fail(errorf("wait %s: %w", escapeControls(*path), ev.error()));
     }
     if (ev->stop && isCancelled(ctx)) {
@@ -223,10 +249,15 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
       cancelSeen = true;
       killed = killAndReap(w);
       // What the tool wrote before it ended is kept; nothing more is waited for.
-      readAvailable(w.output, output);
+      readAvailable(w, output);
       break;
     }
   }
+  if (auto reaped = reapChild(w); !reaped) {
+    counted();
+    return fail(errorf("wait %s: %w", escapeControls(*path), reaped.error()));
+  }
+  counted();
   return runOutcome(w, cancelSeen, killed);
 }
 

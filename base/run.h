@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,15 +22,20 @@ namespace camsweep {
 // exec: "NAME": cannot run executable found relative to current directory.
 Result<std::string> lookPath(std::string_view name);
 
+// How much of a child's output is kept: what the report shows and every count a tool can
+// sensibly print fit many times over; a tool that writes without end cannot grow the pass.
+inline constexpr size_t kOutputLimit = size_t{1} << 20;
+
 // Runs the tool `name` with `args`, argv[0] being the bare name, standard input /dev/null,
 // standard output and standard error into one pipe read into `output` (appended, in write
-// order). The run has ended once the tool has ended and every holder of the pipe has closed
-// it. Fails when the tool is not found, cannot be started ("fork/exec PATH: REASON"), is
-// refused because `ctx` is cancelled ("context canceled"), is killed because `ctx` was
-// cancelled while it ran ("signal: killed"), or ends with a non-zero status ("exit status N")
-// or by a signal ("signal: NAME", with " (core dumped)" when it left a core).
+// order, up to kOutputLimit bytes; `dropped`, when given, counts the rest). The run has ended
+// once the tool has ended and every holder of the pipe has closed it. Fails when the tool is not
+// found, cannot be started ("fork/exec PATH: REASON"), is refused because `ctx` is cancelled
+// ("context canceled"), is killed because `ctx` was cancelled while it ran ("signal: killed"), or
+// ends with a non-zero status ("exit status N") or by a signal ("signal: NAME", with " (core
+// dumped)" when it left a core).
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-               std::string& output);
+               std::string& output, size_t* dropped = nullptr);
 
 // A child process whose standard output and standard error are joined into one pipe, of which
 // `output` is the read end.
@@ -41,13 +47,12 @@ struct Child {
 // Starts the program at `path` with the arguments `argv0` and `args`, standard input
 // /dev/null, standard output and standard error into one pipe, the signal mask `mask`, SIGINT
 // and SIGCHLD at their default dispositions, in a process group of its own, with the
-// process's environment. Error: "fork/exec PATH: REASON".
+// process's environment and `extraFd` (when >= 0) as its descriptor 3. The child is killed
+// (SIGKILL) should this process end before it: it never outlives the one that waits for it.
+// Error: "fork/exec PATH: REASON".
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
-                          std::span<const std::string> args, const sigset_t& mask);
-
-// Sends SIGKILL to the process group of `pid`, which startJoined made the child's own, or to
-// `pid` alone when the group is gone.
-void killGroup(pid_t pid);
+                          std::span<const std::string> args, const sigset_t& mask,
+                          int extraFd = -1);
 
 // The error for a child's wait status: "exit status N", or "signal: NAME" with
 // " (core dumped)" when it left a core; the latter records the signal (endingSignal).

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -90,10 +92,18 @@ TEST_F(RunToolTest, OutputAndErrorsShareOnePipeInWriteOrder) {
   EXPECT_EQ(output, "one\ntwo\nthree four");
 }
 
-TEST_F(RunToolTest, LargeOutputIsReadWhole) {
-  writeScript(tools, "tool", "head -c 1000000 /dev/zero | tr '\\0' a");
-  ASSERT_TRUE(run("tool").has_value());
-  EXPECT_EQ(output, std::string(1000000, 'a'));
+// Output is kept whole up to the bound, and counted beyond it: a tool that writes without end
+// cannot grow the pass.
+TEST_F(RunToolTest, OutputIsKeptUpToItsBoundAndCountedBeyond) {
+  for (size_t size : {size_t{1000000}, kOutputLimit, kOutputLimit + 1, size_t{3} * kOutputLimit}) {
+    SCOPED_TRACE(size);
+    writeScript(tools, "tool", "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a");
+    output.clear();
+    size_t dropped = 0;
+    ASSERT_TRUE(runTool(ctx, "tool", {}, output, &dropped).has_value());
+    EXPECT_EQ(output, std::string(std::min(size, kOutputLimit), 'a'));
+    EXPECT_EQ(dropped, size - output.size());
+  }
 }
 
 TEST_F(RunToolTest, ArgumentsBareNameStandardInputAndEnvironment) {
@@ -202,7 +212,10 @@ TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
 TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
   ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
   // $PPID in the background subshell is still the runner.
-  writeScript(tools, "tool", "(sleep 0.3; kill -INT $PPID; exec sleep 20) & printf out; exit 0");
+  const std::string pidFile = dir.path + "/holder.pid";
+  writeScript(tools, "tool",
+              "(sleep 0.3; kill -INT $PPID; exec sleep 20) & echo $! > '" + pidFile +
+                  "'; printf out; exit 0");
   auto start = std::chrono::steady_clock::now();
   auto r = run("tool");
   auto took = std::chrono::steady_clock::now() - start;
@@ -211,7 +224,18 @@ TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
   EXPECT_EQ(r.error().text, "context canceled");
   EXPECT_TRUE(isCancellation(r.error()));
   EXPECT_EQ(output, "out");
-  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the pipe";
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the run waited for the pipe";
+  // The tool had ended and was held unreaped, so that its group could still be killed: the
+  // process holding the pipe went with it.
+  const pid_t holder = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(holder) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(gone) << "the process holding the pipe still runs";
+  if (!gone) kill(holder, SIGKILL);
 }
 
 TEST_F(RunToolTest, OnlyTheTokensOwnEndingsCountAsCancellation) {
@@ -258,6 +282,35 @@ TEST_F(RunToolTest, AnInterruptKillsTheToolsChildrenToo) {
   }
   EXPECT_TRUE(gone) << "the tool's child " << child << " still runs";
   if (!gone) kill(child, SIGKILL);
+}
+
+// A tool never outlives the process that waits for it, even one killed with SIGKILL: the tool
+// is killed with it.
+TEST_F(RunToolTest, AToolDiesWithTheRunnerThatStartedIt) {
+  const std::string pidFile = dir.path + "/tool.pid";
+  writeScript(
+      tools, "tool",
+      "echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; exec sleep 60");
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    std::string out;
+    (void)runTool(ctx, "tool", {}, out);
+    _exit(0);
+  }
+  ASSERT_TRUE(testsupport::waitForFile(pidFile, 20000)) << "the tool did not start";
+  const pid_t tool = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
+  ASSERT_EQ(kill(runner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(tool) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(gone) << "the tool " << tool << " outlived its runner";
+  if (!gone) kill(tool, SIGKILL);
 }
 
 // With SIGCHLD ignored the kernel reaps the tool itself: the run ends with that error

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -15,18 +17,42 @@ namespace {
 constexpr long kPollNanos = 5'000'000;
 constexpr size_t kReadBuffer = size_t{64} * 1024;
 
-// Reaps the child if it has ended (`flags` WNOHANG), or once it ends (0).
-Status reap(Waiter& w, int flags) {
+// The wait status that waitpid would give for what waitid saw.
+int waitStatusOf(const siginfo_t& si) {
+  switch (si.si_code) {
+    case CLD_EXITED:
+      return (si.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (si.si_status & 0x7f) | 0x80;
+    default:
+      return si.si_status & 0x7f;
+  }
+}
+
+// Looks whether the child has ended (`flags` WNOHANG), or waits until it has (0), leaving it
+// unreaped.
+Status observe(Waiter& w, int flags) {
   for (;;) {
-    const pid_t r = ::waitpid(w.pid, &w.status, flags);
-    if (r == w.pid) {
-      w.reaped = true;
+    siginfo_t si{};
+    if (::waitid(P_PID, static_cast<id_t>(w.pid), &si, WEXITED | WNOWAIT | flags) == 0) {
+      if (si.si_pid == w.pid) {
+        w.ended = true;
+        w.status = waitStatusOf(si);
+      }
       return {};
     }
-    if (r == 0) return {};
     if (errno == EINTR) continue;
+    // Reaped by someone else (an ignored SIGCHLD): it is gone, and nothing may be sent to it.
+    if (errno == ECHILD) w.reaped = true;
     return fail(sysError(errno));
   }
+}
+
+// Keeps what fits within the limit and counts the rest.
+void keep(Waiter& w, std::string& out, const char* buf, size_t n) {
+  const size_t room = out.size() < w.limit ? w.limit - out.size() : 0;
+  out.append(buf, std::min(room, n));
+  w.dropped += n - std::min(room, n);
 }
 
 // One read of the pipe; its end, or a read error, closes it.
@@ -34,7 +60,7 @@ void readOnce(Waiter& w, std::string& out) {
   char buf[kReadBuffer];
   const ssize_t got = ::read(w.output.get(), buf, sizeof buf);
   if (got > 0) {
-    out.append(buf, static_cast<size_t>(got));
+    keep(w, out, buf, static_cast<size_t>(got));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     w.output.reset();
   }
@@ -53,8 +79,8 @@ Waiter watchChild(Child child, int stopFd, bool usePidfd) {
 
 namespace {
 
-// What one wait polls: the pipe while it is open, the pidfd until the child is reaped, the stop
-// descriptor; and where each of them is in `fds` (-1: not polled).
+// What one wait polls: the pipe while it is open, the pidfd until the child has ended, the
+// stop descriptor; and where each of them is in `fds` (-1: not polled).
 struct PollSet {
   struct pollfd fds[3] = {};
   nfds_t n = 0;
@@ -69,7 +95,7 @@ int add(PollSet& p, int fd) {
 PollSet pollSet(const Waiter& w) {
   PollSet p;
   if (w.output.valid()) p.outSlot = add(p, w.output.get());
-  if (!w.reaped && w.exitFd.valid()) p.exitSlot = add(p, w.exitFd.get());
+  if (!w.ended && w.exitFd.valid()) p.exitSlot = add(p, w.exitFd.get());
   if (w.stopFd >= 0) p.stopSlot = add(p, w.stopFd);
   return p;
 }
@@ -78,7 +104,7 @@ bool isReady(const PollSet& p, int slot) {
   return slot >= 0 && p.fds[slot].revents != 0;
 }
 
-// The wait's limit: `timeout` seconds, and no more than the polling interval while waitpid is
+// The wait's limit: `timeout` seconds, and no more than the polling interval while waitid is
 // polled; nothing (-1 in, false out) for a wait without limit.
 bool waitLimit(double timeout, bool polling, struct timespec& wait) {
   const struct timespec tick = {0, kPollNanos};
@@ -96,7 +122,7 @@ bool waitLimit(double timeout, bool polling, struct timespec& wait) {
 
 Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
   PollSet p = pollSet(w);
-  const bool polling = !w.reaped && !w.exitFd.valid();
+  const bool polling = !w.ended && !w.exitFd.valid();
   struct timespec wait {};
   const bool limited = waitLimit(timeout, polling, wait);
   const int ready = ::ppoll(p.fds, p.n, limited ? &wait : nullptr, nullptr);
@@ -108,30 +134,54 @@ Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
     readOnce(w, out);
     ev.output = true;
   }
-  if (!w.reaped && (polling || (ready > 0 && isReady(p, p.exitSlot)))) {
-    if (auto r = reap(w, polling ? WNOHANG : 0); !r) return fail(r.error());
-    ev.ended = w.reaped;
+  if (!w.ended && (polling || (ready > 0 && isReady(p, p.exitSlot)))) {
+    if (auto seen = observe(w, polling ? WNOHANG : 0); !seen) return fail(seen.error());
+    ev.ended = w.ended;
   }
   return ev;
 }
 
 Status reapChild(Waiter& w) {
-  if (w.reaped) return {};
-  return reap(w, 0);
+  while (!w.reaped) {
+    const pid_t r = ::waitpid(w.pid, &w.status, 0);
+    if (r == w.pid) {
+      w.ended = w.reaped = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) w.reaped = true;
+    return fail(sysError(errno));
+  }
+  return {};
 }
 
-void readAvailable(Fd& fd, std::string& out) {
-  if (!fd.valid()) return;
-  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return;
+bool signalChild(Waiter& w, int sig) {
+  if (w.reaped) return false;
+  if (w.exitFd.valid()) {
+    return ::syscall(SYS_pidfd_send_signal, w.exitFd.get(), sig, nullptr, 0) == 0;
+  }
+  // Not reaped: the ID is still the child's.
+  return ::kill(w.pid, sig) == 0;
+}
+
+void killGroup(Waiter& w) {
+  if (w.reaped) return;
+  // The group is the child's own, and its ID is held by the child until it is reaped.
+  if (::kill(-w.pid, SIGKILL) != 0) (void)signalChild(w, SIGKILL);
+}
+
+void readAvailable(Waiter& w, std::string& out) {
+  if (!w.output.valid()) return;
+  if (::fcntl(w.output.get(), F_SETFL, O_NONBLOCK) != 0) return;
   char buf[kReadBuffer];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t got = ::read(w.output.get(), buf, sizeof buf);
     if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
+      keep(w, out, buf, static_cast<size_t>(got));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0 || errno != EAGAIN) fd.reset();
+    if (got == 0 || errno != EAGAIN) w.output.reset();
     return;
   }
 }

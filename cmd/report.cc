@@ -124,7 +124,9 @@ std::string positionText(const Error& e, const PassPosition& at) {
   if (at.step == PassStep::test && at.test.step == TestStep::count) {
     const std::string_view whole = at.test.compareOutput;
     std::string_view said = shownOutput(whole);
-    line("compare:   ", said.empty() ? "(wrote nothing)" : quoteText(said) + omittedText(whole));
+    line("compare:   ", said.empty()
+                            ? "(wrote nothing)"
+                            : quoteText(said) + omittedText(whole, at.test.compareDropped));
     if (!isCancellation(e) && !said.empty() &&
         said.find(baseName(at.successor)) != std::string_view::npos &&
         said.find(baseName(at.chunk)) == std::string_view::npos) {

@@ -205,16 +205,16 @@ struct Next {
   bool untilPruned = false;
 };
 
-// The passes get CAMSWEEP_WINDOWS when --windows names a file; SIGTERM (systemctl stop) and
-// SIGINT end the loop after the pass under way has been interrupted: they are blocked, and read
-// from the returned descriptor, so that no handler runs.
+// The passes get CAMSWEEP_WINDOWS when --windows names a file; SIGTERM (systemctl stop), SIGINT
+// and SIGHUP (a terminal that went away) end the loop after the pass under way has been
+// interrupted: they are blocked, and read from the returned descriptor, so that no handler runs.
 Result<Fd> setUpProcess(const Settings& s) {
   // An ignored SIGCHLD, inherited across exec, would make the kernel reap the passes itself.
   if (::signal(SIGCHLD, SIG_DFL) == SIG_ERR) return fail(errorf("signal: %w", sysError(errno)));
   if (!s.windows.empty() && ::setenv("CAMSWEEP_WINDOWS", s.windows.c_str(), 1) != 0) {
     return fail(errorf("setenv: %w", sysError(errno)));
   }
-  const sigset_t stop = signalSet({SIGTERM, SIGINT});
+  const sigset_t stop = signalSet({SIGTERM, SIGINT, SIGHUP});
   if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
     return fail(errorf("sigprocmask: %w", sysError(errno)));
   }

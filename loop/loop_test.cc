@@ -2,11 +2,16 @@
 // reports it passes on, and the passes it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "base/fd.h"
 #include "loop/pass.h"
 #include "testsupport/testsupport.h"
 
@@ -347,6 +352,60 @@ TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
     std::string saved;
     for (int i = 1; i < when; ++i) saved += "new" + std::to_string(i) + "\n";
     EXPECT_EQ(testsupport::readFile(t / "ended"), saved + left) << "killed at removal " << when;
+  }
+}
+
+// A service manager that has stopped reading its notification socket never stops the sweep:
+// the status lines that cannot be sent are dropped, the passes go on, and a stop still ends the
+// loop at once.
+TEST_F(LoopTest, ANotifySocketNobodyReadsDoesNotStopTheSweep) {
+  const std::string address = t / "notify";
+  Fd sock(socket(AF_UNIX, SOCK_DGRAM, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", address.c_str());
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testsupport::writeScript(t.path, "camsweep", "echo pass >> '" + (t / "passes") + "'");
+  auto p =
+      testsupport::startProcess({loop, "--idle=0.01", t / "record"}, {"NOTIFY_SOCKET=" + address});
+  usleep(1500 * 1000);
+  kill(p.pid, SIGTERM);
+  // Far beyond the moment a loop that is not stuck takes to end.
+  auto got = testsupport::finishProcess(p, 60000);
+  EXPECT_FALSE(got.timedOut) << "the stop did not end the loop";
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  // Far more passes than the socket holds datagrams (ten by default).
+  EXPECT_GE(passes(), 30u);
+}
+
+// SIGHUP (the terminal of a loop run by hand going away) ends the loop as SIGTERM does: the pass
+// is interrupted and ends with it. And a loop killed outright takes its pass with it.
+TEST_F(LoopTest, ThePassNeverOutlivesTheLoop) {
+  const std::string pidFile = t / "pass.pid";
+  for (int sig : {SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testsupport::removeTree(pidFile);
+    testsupport::writeScript(t.path, "camsweep",
+                             "echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" +
+                                 pidFile + "'; exec /bin/sleep 60");
+    auto p = testsupport::startProcess({loop, t / "record"});
+    ASSERT_TRUE(testsupport::waitForFile(pidFile, 20000));
+    const pid_t pass = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
+    kill(p.pid, sig);
+    auto got = testsupport::finishProcess(p, 60000);
+    EXPECT_FALSE(got.timedOut);
+    if (sig == SIGHUP) {
+      EXPECT_EQ(got.exitCode, 0) << got.err;
+    }
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      std::string stat = testsupport::readFile("/proc/" + std::to_string(pass) + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the pass " << pass << " outlived the loop";
+    if (!gone) kill(pass, SIGKILL);
   }
 }
 

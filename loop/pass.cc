@@ -74,9 +74,9 @@ struct PassClock {
 };
 
 // Interrupts the pass as SIGINT does, once.
-void interruptPass(PassClock& c, pid_t pid) {
+void interruptPass(PassClock& c, Waiter& w) {
   if (c.interrupted) return;
-  (void)::kill(pid, SIGINT);  // it may have ended already: its end is seen by the wait
+  (void)signalChild(w, SIGINT);  // it may have ended already: its end is seen by the wait
   c.interrupted = true;
   c.interruptedAt = now();
 }
@@ -93,13 +93,13 @@ double nextTimeout(const PassClock& c, const Settings& s, bool stopping, const N
 }
 
 // Past the deadline: the interrupt, then the kill.
-void enforceDeadline(PassClock& c, const Settings& s, bool stopping, pid_t pid) {
+void enforceDeadline(PassClock& c, const Settings& s, bool stopping, Waiter& w) {
   const double grace = stopping ? kStopGraceSeconds : kKillGraceSeconds;
   const double t = now();
   if (!c.interrupted && t >= c.started + s.passTimeout) {
-    interruptPass(c, pid);
+    interruptPass(c, w);
   } else if (c.interrupted && !c.killed && t >= c.interruptedAt + grace) {
-    (void)::kill(pid, SIGKILL);  // as above: an ended pass is seen by the wait
+    (void)signalChild(w, SIGKILL);  // as above: an ended pass is seen by the wait
     c.killed = true;
   }
 }
@@ -140,13 +140,13 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
   PassClock clock{.started = now()};
   int waitErr = 0;
   std::string pending;
-  while (!w.reaped) {
+  while (!w.ended) {
     auto ev = waitOnce(w, nextTimeout(clock, s, out.stopping, notifier), pending);
     pingIfDue(notifier, now());
     if (!ev) {
       // Cannot wait for the pass any longer: end it, and say why.
       waitErr = ev.error().sysErrno;
-      (void)::kill(w.pid, SIGKILL);  // an ended pass is reaped below all the same
+      (void)signalChild(w, SIGKILL);  // an ended pass is reaped below all the same
       clock.killed = true;
       break;
     }
@@ -156,17 +156,17 @@ PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd
         out.stopping = true;
       }
       // Asked to stop: the pass ends the way an interrupt ends it.
-      interruptPass(clock, w.pid);
+      interruptPass(clock, w);
     }
-    if (ev->ended) readAvailable(w.output, pending);
+    if (ev->ended) readAvailable(w, pending);
     forwardLines(pending, out, say);
-    if (ev->timedOut) enforceDeadline(clock, s, out.stopping, w.pid);
+    if (ev->timedOut) enforceDeadline(clock, s, out.stopping, w);
   }
   if (!pending.empty()) {
     pending.push_back('\n');
     forwardLines(pending, out, say);
   }
-  if (!w.reaped && !reapChild(w)) waitErr = waitErr != 0 ? waitErr : errno;
+  if (auto reaped = reapChild(w); !reaped && waitErr == 0) waitErr = reaped.error().sysErrno;
   out.waitStatus = w.status;
   out.status = WIFEXITED(w.status) ? WEXITSTATUS(w.status) : 128 + WTERMSIG(w.status);
   if (waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen

@@ -57,7 +57,7 @@ Notifier openNotifier(double now) {
     return n;
   }
   n.address = address;
-  n.socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  n.socket = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   return n;
 }
 
@@ -70,8 +70,10 @@ void notify(Notifier& n, std::string_view message) {
   if (addr.sun_path[0] == '@') addr.sun_path[0] = 0;
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n.address.size());
   for (;;) {
-    ssize_t sent = ::sendto(n.socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&addr), len);
+    // Never waits: a service manager that stops reading must not stop the sweep.
+    ssize_t sent =
+        ::sendto(n.socket.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&addr), len);
     if (sent < 0 && errno == EINTR) continue;
     return;  // a datagram goes whole or not at all; a failure is dropped (see the header)
   }

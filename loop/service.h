@@ -33,7 +33,8 @@ struct Notifier {
 Notifier openNotifier(double now);
 
 // Sends `message` ("READY=1", "STATUS=...", "WATCHDOG=1"); nothing where there is no socket.
-// A message that cannot be sent is dropped: the sweep goes on without the service manager.
+// It never waits: a message that cannot be sent at once (a service manager that has stopped
+// reading) is dropped, and the sweep goes on without the service manager.
 void notify(Notifier& n, std::string_view message);
 
 // Seconds until the next ping is due, at least 0; a large number where there is no watchdog.

@@ -12,9 +12,9 @@ namespace {
 
 constexpr int64_t kThresholdPercent = 10;
 
-Error sizeUnreadable(const std::string& a, std::string_view output) {
+Error sizeUnreadable(const std::string& a, std::string_view output, size_t dropped = 0) {
   return errorf("failed to identify %s: no size in the output %s", escapeControls(a),
-                quoteText(shownOutput(output)) + omittedText(output));
+                quoteText(shownOutput(output)) + omittedText(output, dropped));
 }
 
 }  // namespace
@@ -23,9 +23,9 @@ std::string_view shownOutput(std::string_view output) {
   return output.substr(0, kShownOutput);
 }
 
-std::string omittedText(std::string_view output) {
-  if (output.size() <= kShownOutput) return "";
-  return "... (" + std::to_string(output.size() - kShownOutput) + " more bytes)";
+std::string omittedText(std::string_view output, size_t dropped) {
+  if (output.size() + dropped <= kShownOutput) return "";
+  return "... (" + std::to_string(output.size() + dropped - kShownOutput) + " more bytes)";
 }
 
 std::string toolArgument(const std::string& path) {
@@ -69,16 +69,19 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
   at = TestProgress{};
   const std::string argA = toolArgument(a);
   std::string sizeOfOutput;
+  size_t sizeDropped = 0;
   const std::string sizeArgs[] = {argA};
-  if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput); !run) {
+  if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput, &sizeDropped); !run) {
     // A damaged file can make identify write thousands of lines: the report shows the start.
     std::string shown(shownOutput(sizeOfOutput));
-    if (shown.size() < sizeOfOutput.size()) shown += omittedText(sizeOfOutput) + "\n";
+    if (shown.size() < sizeOfOutput.size() + sizeDropped) {
+      shown += omittedText(sizeOfOutput, sizeDropped) + "\n";
+    }
     return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(), shown));
   }
   at.step = TestStep::size;
   std::string_view hw = sizeField(sizeOfOutput, argA);
-  if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput));
+  if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput, sizeDropped));
   auto total = pixelCount(hw, a, sizeOfOutput);
   if (!total) return fail(total.error());
 
@@ -89,9 +92,14 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
                                      toolArgument(b), "null:"};
   // Whether compare succeeded does not matter by itself: it exits non-zero when the images
   // differ.
-  auto run = runTool(ctx, "compare", compareArgs, at.compareOutput);
+  auto run = runTool(ctx, "compare", compareArgs, at.compareOutput, &at.compareDropped);
   at.step = TestStep::count;
-  auto delta = parseCount(at.compareOutput);
+  // What was kept of an output beyond the bound is not all of it: no count is read from it.
+  auto delta = at.compareDropped == 0
+                   ? parseCount(at.compareOutput)
+                   : Result<int64_t>(fail(newError(
+                         "more than a count: compare wrote " +
+                         std::to_string(at.compareOutput.size() + at.compareDropped) + " bytes")));
   // A compare ended by a signal (the interrupt's kill, the kernel's out-of-memory killer) may
   // have been cut off in the middle of its count: what it wrote counts only when it shows
   // movement, and otherwise the run's end is the failure.

@@ -16,8 +16,9 @@ enum class TestStep { identify, size, compare, count };
 // How far a test got, for a report of where a pass stopped.
 struct TestProgress {
   TestStep step = TestStep::identify;
-  // Everything compare wrote, once it has run.
+  // What compare wrote, once it has run: up to kOutputLimit bytes, and how many more.
   std::string compareOutput;
+  size_t compareDropped = 0;
 };
 
 // Whether `a` differs from its successor `b` in at least 11 % of its pixels (the whole
@@ -32,8 +33,9 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
 // What a report shows of a tool's output: up to this many bytes, then how many more there were.
 inline constexpr size_t kShownOutput = 400;
 std::string_view shownOutput(std::string_view output);
-// "... (N more bytes)" for output longer than kShownOutput, else "".
-std::string omittedText(std::string_view output);
+// "... (N more bytes)" for output longer than kShownOutput (`dropped` bytes more than it
+// holds), else "".
+std::string omittedText(std::string_view output, size_t dropped = 0);
 
 // The path as handed to the tools: one that does not begin with "/" gets "./" in front, so
 // that a name beginning with "-" or "@" is never read as an option or a list of names.

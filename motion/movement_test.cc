@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/run.h"
 #include "base/seams.h"
 #include "testsupport/testsupport.h"
 
@@ -186,6 +187,20 @@ TEST_F(HasMovementTest, Failures) {
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().text, c.error);
   }
+}
+
+// A compare that writes more than the bound keeps the first part for the report, and no count
+// is read from the rest: digits without end are not a count, however the output began.
+TEST_F(HasMovementTest, AnEndlessCompareOutputIsNoCount) {
+  writeScript(tools, "compare", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' 9");
+  TestProgress progress;
+  auto r = hasMovement(ctx, "/r/a.jpg", "/r/b.jpg", &progress);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "more than a count: compare wrote 3000000 bytes");
+  EXPECT_EQ(progress.compareOutput.size(), kOutputLimit);
+  EXPECT_EQ(progress.compareDropped, 3000000 - kOutputLimit);
+  EXPECT_EQ(omittedText(progress.compareOutput, progress.compareDropped),
+            "... (2999600 more bytes)");
 }
 
 // A compare ended by a signal, the interrupt's kill or any other (the kernel's out-of-memory

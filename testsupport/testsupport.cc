@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -168,13 +170,38 @@ StartedProcess startProcess(const std::vector<std::string>& argv,
 }
 
 ProcessResult finishProcess(StartedProcess& p) {
+  return finishProcess(p, -1);
+}
+
+ProcessResult finishProcess(StartedProcess& p, int timeoutMs) {
   ProcessResult res;
   struct pollfd fds[2] = {{p.outFd, POLLIN, 0}, {p.errFd, POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
   int open = 2;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Once killed, what still holds the pipes gets a moment, then is left.
+  auto drainUntil = std::chrono::steady_clock::time_point::max();
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeoutMs >= 0 && !res.timedOut) {
+      if (now >= deadline) {
+        res.timedOut = true;
+        kill(p.pid, SIGKILL);
+        drainUntil = now + std::chrono::seconds(2);
+      }
+    }
+    if (res.timedOut) {
+      if (now >= drainUntil) break;
+      wait = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - now).count());
+    } else if (timeoutMs >= 0) {
+      wait = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    }
+    const int ready = poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -189,6 +216,9 @@ ProcessResult finishProcess(StartedProcess& p) {
         --open;
       }
     }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
   while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {

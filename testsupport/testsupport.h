@@ -37,6 +37,7 @@ struct ProcessResult {
   int termSignal = 0;  // the signal that ended it, or 0
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed (SIGKILL) because it outlasted the time it was given
 };
 
 // Runs `argv` (argv[0] a path) with `env` added to (and overriding) the current environment,
@@ -54,6 +55,8 @@ StartedProcess startProcess(const std::vector<std::string>& argv,
                             const std::vector<std::string>& env = {}, const std::string& cwd = "");
 // Reads the process's output to its end and waits for it.
 ProcessResult finishProcess(StartedProcess& p);
+// The same, killing it (SIGKILL, `timedOut` set) when it has not ended within `timeoutMs`.
+ProcessResult finishProcess(StartedProcess& p, int timeoutMs);
 
 // Waits up to `timeoutMs` for `path` to exist.
 bool waitForFile(const std::string& path, int timeoutMs);
