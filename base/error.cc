@@ -49,6 +49,7 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   text.append(op).append(" ").append(escapeControls(path)).append(": ").append(cause.text);
   Error e;
   e.text = std::move(text);
+  e.path = std::string(path);
   e.trace = cause.trace;
   e.cause = std::make_shared<const Error>(std::move(cause));
   return e;
@@ -59,6 +60,13 @@ bool isErrno(const Error& e, int err) {
     if (p->sysErrno == err) return true;
   }
   return false;
+}
+
+std::string_view errorPath(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (!p->path.empty()) return p->path;
+  }
+  return {};
 }
 
 int endingSignal(const Error& e) {

@@ -19,6 +19,8 @@ struct Error {
   int sysErrno = 0;
   // The signal that ended a tool run this error stands for; 0 if none.
   int termSignal = 0;
+  // The file a file operation's error names, as the caller gave it (unescaped); "" if none.
+  std::string path;
   // The wrapped cause, if any.
   std::shared_ptr<const Error> cause;
   // Facts found on the way that the text does not hold ("mkdir PATH: permission denied"),
@@ -58,6 +60,9 @@ Error fileError(std::string_view op, std::string_view path, int err);
 
 // True when `e` or any cause it wraps stands for errno value `err`.
 bool isErrno(const Error& e, int err);
+
+// The file that `e`, or the first cause it wraps that names one, names; "" if none.
+std::string_view errorPath(const Error& e);
 
 // The signal that ended the tool run that `e`, or a cause it wraps, stands for; 0 if none.
 int endingSignal(const Error& e);

@@ -95,8 +95,10 @@ struct SpawnPlan {
 // until the child has called exec (or failed), so `plan` holds the child's error once this
 // returns.
 __attribute__((noinline)) pid_t spawn(SpawnPlan& plan) {
-  const pid_t pid = ::vfork();
-  if (pid == 0) childSide(plan);
+  // posix_spawn cannot ask for the parent-death kill; the child below makes only system calls
+  // before exec, as posix_spawn's own does.
+  const pid_t pid = ::vfork();    // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) childSide(plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
 }
 
@@ -138,7 +140,9 @@ Result<std::string> lookPath(std::string_view name) {
 }
 
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
-                          std::span<const std::string> args, const sigset_t& mask, int extraFd) {
+                          std::span<const std::string> args, const sigset_t& mask,
+                          const ChildExtras& extras) {
+  const int extraFd = extras.fd3;
   auto startError = [&](int err) {
     return fail(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)));
   };
@@ -164,9 +168,21 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The environment: the process's own, but for the names that `extras` gives anew.
+  std::vector<char*> envp;
+  auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = named(*e);
+    bool replaced = false;
+    for (const std::string& x : extras.env) replaced = replaced || named(x) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& x : extras.env) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+
   SpawnPlan plan{.path = path.c_str(),
                  .argv = argv.data(),
-                 .envp = environ,
+                 .envp = envp.data(),
                  .writeFd = writeEnd.get(),
                  .extraFd = extra.get(),
                  .mask = &mask,

@@ -44,15 +44,22 @@ struct Child {
   Fd output;
 };
 
+// What a child gets beyond the process's own: a descriptor to have as its descriptor 3 (when
+// >= 0), and environment variables ("NAME=VALUE") that take the place of the process's own of
+// that name.
+struct ChildExtras {
+  int fd3 = -1;
+  std::span<const std::string> env;
+};
+
 // Starts the program at `path` with the arguments `argv0` and `args`, standard input
 // /dev/null, standard output and standard error into one pipe, the signal mask `mask`, SIGINT
 // and SIGCHLD at their default dispositions, in a process group of its own, with the
-// process's environment and `extraFd` (when >= 0) as its descriptor 3. The child is killed
-// (SIGKILL) should this process end before it: it never outlives the one that waits for it.
-// Error: "fork/exec PATH: REASON".
+// process's environment and `extras`. The child is killed (SIGKILL) should this process end
+// before it: it never outlives the one that waits for it. Error: "fork/exec PATH: REASON".
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           std::span<const std::string> args, const sigset_t& mask,
-                          int extraFd = -1);
+                          const ChildExtras& extras = {});
 
 // The error for a child's wait status: "exit status N", or "signal: NAME" with
 // " (core dumped)" when it left a core; the latter records the signal (endingSignal).

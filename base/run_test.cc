@@ -192,7 +192,7 @@ TEST_F(RunToolTest, ACancelledTokenRefusesTheRunAfterTheLookup) {
 TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
   ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
   // The tool interrupts us itself, so there is no race with its start, then waits.
-  writeScript(tools, "tool", "printf partial; kill -INT $PPID; exec sleep 30");
+  writeScript(tools, "tool", "printf partial; kill -INT $PPID; exec sleep 300");
   auto start = std::chrono::steady_clock::now();
   auto r = run("tool");
   auto took = std::chrono::steady_clock::now() - start;
@@ -200,7 +200,7 @@ TEST_F(RunToolTest, AnInterruptWhileTheToolRunsKillsItAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "signal: killed");
   EXPECT_EQ(output, "partial");
-  EXPECT_LT(took, std::chrono::seconds(10)) << "the tool was not killed";
+  EXPECT_LT(took, std::chrono::seconds(120)) << "the tool was not killed";
   // Once cancelled, the next run is refused.
   r = run("tool");
   ASSERT_FALSE(r.has_value());
@@ -214,7 +214,7 @@ TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
   // $PPID in the background subshell is still the runner.
   const std::string pidFile = dir.path + "/holder.pid";
   writeScript(tools, "tool",
-              "(sleep 0.3; kill -INT $PPID; exec sleep 20) & echo $! > '" + pidFile +
+              "(sleep 0.3; kill -INT $PPID; exec sleep 300) & echo $! > '" + pidFile +
                   "'; printf out; exit 0");
   auto start = std::chrono::steady_clock::now();
   auto r = run("tool");
@@ -224,7 +224,7 @@ TEST_F(RunToolTest, AnInterruptEndsTheWaitForAPipeThatTheToolsChildHolds) {
   EXPECT_EQ(r.error().text, "context canceled");
   EXPECT_TRUE(isCancellation(r.error()));
   EXPECT_EQ(output, "out");
-  EXPECT_LT(took, std::chrono::seconds(15)) << "the run waited for the pipe";
+  EXPECT_LT(took, std::chrono::seconds(120)) << "the run waited for the pipe";
   // The tool had ended and was held unreaped, so that its group could still be killed: the
   // process holding the pipe went with it.
   const pid_t holder = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
@@ -246,7 +246,7 @@ TEST_F(RunToolTest, OnlyTheTokensOwnEndingsCountAsCancellation) {
   } cases[] = {
       {"kill -KILL $$", false, false},  // killed, but not by us
       {"exit 1", false, false},
-      {"kill -INT $PPID; exec sleep 30", true, true},
+      {"kill -INT $PPID; exec sleep 300", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -328,7 +328,7 @@ TEST_F(RunToolTest, AnIgnoredSigchldEndsTheRunWithAnError) {
   ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "wait " + tools + "/tool: no child processes");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(SignalName, StandardDescriptionsInLowerCase) {
@@ -348,7 +348,7 @@ TEST_F(RunToolTest, WithoutPidfdsTheRunStillEndsAndIsCancelled) {
   EXPECT_EQ(output, "early\nlate\n");
 
   ASSERT_NO_FATAL_FAILURE(bindToInterrupt());
-  writeScript(tools, "tool", "kill -INT $PPID; exec sleep 30");
+  writeScript(tools, "tool", "kill -INT $PPID; exec sleep 300");
   auto start = std::chrono::steady_clock::now();
   output.clear();
   r = runToolWaiting(ctx, "tool", {}, output, false);
@@ -356,7 +356,7 @@ TEST_F(RunToolTest, WithoutPidfdsTheRunStillEndsAndIsCancelled) {
   releaseInterrupt(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "signal: killed");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ void killGroup(Waiter& w) {
   if (::kill(-w.pid, SIGKILL) != 0) (void)signalChild(w, SIGKILL);
 }
 
+void addPollFds(const Waiter& w, std::vector<struct pollfd>& fds) {
+  if (w.output.valid()) fds.push_back({w.output.get(), POLLIN, 0});
+  if (!w.ended && w.exitFd.valid()) fds.push_back({w.exitFd.get(), POLLIN, 0});
+}
+
+bool needsPolling(const Waiter& w) {
+  return !w.ended && !w.exitFd.valid();
+}
+
+Status takeInNow(Waiter& w, std::string& out) {
+  readAvailable(w, out);
+  if (w.ended) return {};
+  return observe(w, WNOHANG);
+}
+
 void readAvailable(Waiter& w, std::string& out) {
   if (!w.output.valid()) return;
   if (::fcntl(w.output.get(), F_SETFL, O_NONBLOCK) != 0) return;

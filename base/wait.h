@@ -10,8 +10,11 @@
 
 #include <sys/types.h>
 
+#include <poll.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -63,5 +66,15 @@ void killGroup(Waiter& w);
 // Appends what `fd` holds now to `out`, without waiting for more and keeping no more than the
 // waiter's limit; closes `fd` at its end or on a read error.
 void readAvailable(Waiter& w, std::string& out);
+
+// For a caller that waits for many children in one ppoll of its own: the descriptors to watch
+// for `w` (the pipe while it is open, the pidfd until the child has ended), and whether the
+// caller must look again within 5 ms (no pidfd: waitid is polled).
+void addPollFds(const Waiter& w, std::vector<struct pollfd>& fds);
+bool needsPolling(const Waiter& w);
+
+// Takes in what the pipe holds now and whether the child has ended, without waiting. Error: as
+// waitOnce.
+Status takeInNow(Waiter& w, std::string& out);
 
 }  // namespace camsweep

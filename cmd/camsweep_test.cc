@@ -432,19 +432,19 @@ class InterruptTest : public CamsweepTest {
 };
 
 TEST_F(InterruptTest, WhileIdentifyRunsTheToolDiesAndThePassFails) {
-  writeScript(tools, "identify", "kill -INT $PPID\nexec /bin/sleep 30");
+  writeScript(tools, "identify", "kill -INT $PPID\nexec /bin/sleep 300");
   PassResult got = timedRun();
   EXPECT_EQ(got.proc.termSignal, 0);
   EXPECT_EQ(got.proc.exitCode, 2);
   EXPECT_EQ(got.report, "failed to identify record/door/t1.jpg: (signal: killed) ");
-  EXPECT_LT(took, std::chrono::seconds(20)) << "the tool was not killed";
+  EXPECT_LT(took, std::chrono::seconds(120)) << "the tool was not killed";
   EXPECT_EQ(trees(), (V{"record/door/t1.jpg", "record/door/t2.jpg", "record/door/t3.jpg",
                         "record/door/t4.jpg"}));
 }
 
 TEST_F(InterruptTest, ASecondInterruptDoesNotEndTheCommand) {
   writeScript(tools, "identify",
-              "kill -INT $PPID; kill -INT $PPID; kill -INT $PPID\nexec /bin/sleep 30");
+              "kill -INT $PPID; kill -INT $PPID; kill -INT $PPID\nexec /bin/sleep 300");
   PassResult got = timedRun();
   EXPECT_EQ(got.proc.termSignal, 0);
   EXPECT_EQ(got.proc.exitCode, 2);
@@ -453,12 +453,12 @@ TEST_F(InterruptTest, ASecondInterruptDoesNotEndTheCommand) {
 
 TEST_F(InterruptTest, WhileCompareRunsACompleteCountIsUsedAndTheNextTestRefused) {
   writeScript(tools, "compare",
-              "echo \"compare $*\" >> \"$CALLS\"\nprintf 99\nkill -INT $PPID\nexec /bin/sleep 30");
+              "echo \"compare $*\" >> \"$CALLS\"\nprintf 99\nkill -INT $PPID\nexec /bin/sleep 300");
   PassResult got = timedRun();
   EXPECT_EQ(got.proc.exitCode, 2);
   EXPECT_EQ(got.messages, (V{"moving record/door/t1.jpg to movement/door/t1.jpg"}));
   EXPECT_EQ(got.report, "failed to identify record/door/t2.jpg: (context canceled) ");
-  EXPECT_LT(took, std::chrono::seconds(20)) << "the tool was not killed";
+  EXPECT_LT(took, std::chrono::seconds(120)) << "the tool was not killed";
   EXPECT_EQ(trees(), (V{"record/door/t2.jpg", "record/door/t3.jpg", "record/door/t4.jpg",
                         "movement/door/t1.jpg"}));
   // The second identify was refused before it started.

@@ -48,6 +48,20 @@ std::string content(const std::string& name, size_t size) {
   return s;
 }
 
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::string realOf(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string out = real != nullptr ? real : path;
+  free(real);
+  return out;
+}
+
 // One system call as strace printed it: its name, its arguments split at the top level, and
 // its result with the path strace gave a returned descriptor.
 struct Call {
@@ -567,6 +581,8 @@ class CrashStateTest : public ::testing::Test {
       } else {
         data = n.other.substr(0, n.flushed);
       }
+      // The windows file names camera folders by their path: the recovery's tree is elsewhere.
+      if (rel == windows) data = replaced(data, top + "/record/", realOf(r.path) + "/record/");
       writeFile(r / rel, data);
       if (n.chunk >= 0 && chunks[static_cast<size_t>(n.chunk)].mtime != 0) {
         testsupport::setMtime(r / rel, chunks[static_cast<size_t>(n.chunk)].mtime);
@@ -696,7 +712,8 @@ TEST_F(CrashStateTest, WindowsKeptBetweenPasses) {
   windows = "state/windows";
   snapshot();
   auto calls = tracedPasses({});
-  EXPECT_EQ(readFile(top + "/state/windows"), "camsweep windows 1\n1000001.000000000 w\n");
+  EXPECT_EQ(readFile(top + "/state/windows"),
+            "camsweep windows 2\n1000001.000000000 " + top + "/record/w\n");
   checkAll(calls, 200);
 }
 

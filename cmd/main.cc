@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cmd/report.h"
+#include "sweep/record.h"
 #include "sweep/sweep.h"
 
 namespace camsweep {
@@ -70,10 +71,22 @@ int main(int argc, char** argv) {
     writeFailureReport(ctx.error(), PassPosition{});
     return kFailureStatus;
   }
+  auto options = passOptions();
+  if (!options) {
+    writeFailureReport(options.error(), PassPosition{});
+    return kFailureStatus;
+  }
+  RecordSink record{.fd = options->recordFd};
+  if (record.fd >= 0) {
+    // A reader of the record that has gone away makes the writes fail, not the pass end.
+    const sigset_t pipe = signalSet({SIGPIPE});
+    (void)sigprocmask(SIG_BLOCK, &pipe, nullptr);  // cannot fail for a signal the system has
+  }
+  recordStart(record);
   PassPosition at;
   Status done;
   try {
-    done = Run(*ctx, args, &at);
+    done = Run(*ctx, args, *options, &at, &record);
   } catch (const std::bad_alloc&) {
     ctx->signalFd.reset();
     writeOutOfMemoryReport(at);
@@ -84,7 +97,10 @@ int main(int argc, char** argv) {
   ctx->signalFd.reset();
   if (!done) {
     writeFailureReport(done.error(), at);
+    const PassFailure failed = failureOf(done.error(), at);
+    recordEnd(record, &failed);
     return kFailureStatus;
   }
+  recordEnd(record, nullptr);
   return 0;
 }

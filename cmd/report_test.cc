@@ -118,6 +118,7 @@ TEST(FailureReport, TraceNamesFunctionsOnly) {
   EXPECT_EQ(traceText(Error{.text = "x",
                             .sysErrno = 0,
                             .termSignal = 0,
+                            .path = {},
                             .cause = nullptr,
                             .notes = {},
                             .trace = nullptr}),

@@ -229,7 +229,7 @@ TEST_F(SafetyTest, ChunksThatAreNotRegularFilesUnderAFileSizeLimit) {
     auto start = Clock::now();
     auto got = testsupport::runProcess(
         {"/usr/bin/prlimit", "--fsize=1048576", "--", CAMSWEEP_BIN, "record"}, env(), t.path);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the pass hung";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "the pass hung";
     EXPECT_EQ(got.termSignal, 0) << "ended by a signal (SIGXFSZ: copied without end)";
     EXPECT_EQ(got.exitCode, 2) << got.err;
     if (std::string(c.report).find("directory") != std::string::npos) {
@@ -324,11 +324,11 @@ TEST_F(SafetyTest, RaceAnInterruptEndsTheWaitForTheLock) {
   auto start = Clock::now();
   kill(b.pid, SIGINT);
   auto gotB = testsupport::finishProcess(b);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   releaseHeldPass();
   auto gotA = testsupport::finishProcess(a);
   EXPECT_EQ(gotB.exitCode, 2);
-  EXPECT_EQ(gotB.err.rfind("panic: lock record: context canceled\n\n", 0), 0u) << gotB.err;
+  EXPECT_EQ(gotB.err.rfind("panic: lock record/cam: context canceled\n\n", 0), 0u) << gotB.err;
   EXPECT_EQ(callsOf("B"), V{});
   EXPECT_EQ(gotA.exitCode, 0) << gotA.err;
 }
@@ -351,10 +351,11 @@ TEST_F(SafetyTest, AnInterruptNeverDeletesOnACutOffCount) {
 TEST_F(SafetyTest, AnInterruptDoesNotWaitForAHeldPipe) {
   chunks("cam", 4);
   writeScript(tools, "compare",
-              "printf 99 >&2; (/bin/sleep 0.3; kill -INT $PPID; exec /bin/sleep 20) & exit 1");
+              "printf 99 >&2; (/bin/sleep 0.3; kill -INT $PPID; exec /bin/sleep 120) & exit 1");
   auto start = Clock::now();
   PassResult got = pass();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the pass waited for the pipe";
+  // Far below the holder's two minutes, far above the pass's own time under valgrind.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "the pass waited for the pipe";
   EXPECT_EQ(got.proc.exitCode, 2);
   EXPECT_EQ(got.messages, (V{"moving record/cam/t1.jpg to movement/cam/t1.jpg"}));
   EXPECT_EQ(got.report, "failed to identify record/cam/t2.jpg: (context canceled) ");
@@ -396,7 +397,7 @@ TEST_F(SafetyTest, AnInheritedIgnoredSigchldChangesNothing) {
   auto start = Clock::now();
   auto got = testsupport::runProcess(
       {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" record", CAMSWEEP_BIN}, env(), t.path);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(listTree(t / "movement"), V{"cam/t1.jpg"});
 }

@@ -1,8 +1,11 @@
 // Windows that outlive a pass, end to end: with CAMSWEEP_WINDOWS set, a chunk dated less than
-// 180 s after a movement that an earlier pass found is saved, however the passes fall; the file
-// that keeps them never makes a pass save or delete anything it cannot read.
+// 180 s after a movement that an earlier pass found is saved, however the passes fall; a line
+// of the file that cannot be read costs only its own camera its window, and a file that is not
+// ours makes a pass change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,18 @@ class WindowsTest : public ::testing::Test {
     writeFile(t / ("record/" + rel), "chunk " + rel);
     testsupport::setMtime(t / ("record/" + rel), mtime);
   }
-  PassResult pass(bool keepWindows, const std::string& moving = "") {
+  PassResult pass(bool keepWindows, const std::string& moving = "",
+                  const std::string& root = "record") {
     V env = {"PATH=" + tools, "MOVING=" + moving};
     if (keepWindows) env.push_back("CAMSWEEP_WINDOWS=" + file);
-    return testsupport::runPass({"record"}, env, t.path);
+    return testsupport::runPass({root}, env, t.path);
+  }
+  // The real path of a folder of the test's, as the windows file names it.
+  std::string real(const std::string& rel) {
+    char* r = realpath((t / rel).c_str(), nullptr);
+    std::string out = r != nullptr ? r : "";
+    free(r);
+    return out;
   }
   TempDir t;
   std::string tools, file;
@@ -41,7 +52,7 @@ class WindowsTest : public ::testing::Test {
 
 // Chunks arrive one at a time and a pass follows each, as the service runs them: the window of
 // c02's movement saves every chunk dated less than 180 s after it when the windows are kept,
-// and only c02 itself when every pass starts afresh.
+// and only c02 itself when every pass starts afresh. Each movement adds one line.
 TEST_F(WindowsTest, TheWindowOutlivesThePass) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "windows kept" : "every pass afresh");
@@ -63,7 +74,7 @@ TEST_F(WindowsTest, TheWindowOutlivesThePass) {
     if (keep) {
       EXPECT_EQ(moved, (V{"c02.jpg", "c03.jpg", "c04.jpg", "c05.jpg", "c06.jpg", "c07.jpg",
                           "c08.jpg", "c09.jpg", "c10.jpg"}));
-      EXPECT_EQ(readFile(file), "camsweep windows 1\n1002.000000000 cam\n");
+      EXPECT_EQ(readFile(file), "camsweep windows 2\n1002.000000000 " + real("record") + "/cam\n");
     } else {
       EXPECT_EQ(moved, (V{"c02.jpg"}));
       EXPECT_FALSE(exists(file));
@@ -72,17 +83,62 @@ TEST_F(WindowsTest, TheWindowOutlivesThePass) {
   }
 }
 
-// A file that does not parse, or that holds a time later than the present, fails the pass
-// before anything is logged, moved or deleted; so does one that cannot be read.
+// A camera whose clock runs ahead costs no other camera its window: B's movement is dated an
+// hour from now, and A's window, found in the same pass, still saves a2 in the next one. A line
+// that cannot be read costs only its own camera its window.
+TEST_F(WindowsTest, OneCamerasLineNeverCostsAnotherItsWindow) {
+  const long long now = time(nullptr);
+  chunk("A/a1.jpg", now - 100);
+  chunk("A/a2.jpg", now - 90);
+  chunk("A/a3.jpg", now - 80);
+  chunk("B/b1.jpg", now + 3600);
+  chunk("B/b2.jpg", now + 3610);
+  chunk("B/b3.jpg", now + 3620);
+  auto first = pass(true, "a1.jpg b1.jpg");
+  ASSERT_EQ(first.proc.exitCode, 0) << first.proc.err;
+  EXPECT_EQ(listTree(t / "movement"), (V{"A/a1.jpg", "B/b1.jpg"}));
+  chunk("A/a4.jpg", now - 70);
+  chunk("B/b4.jpg", now + 3630);
+  // A damaged line for a third camera, and one for B cut short.
+  writeFile(file,
+            readFile(file) + "garbage\n" + std::to_string(now) + ".5 " + real("record") + "/B\n");
+  auto second = pass(true);
+  ASSERT_EQ(second.proc.exitCode, 0) << second.proc.err;
+  EXPECT_EQ(second.messages, (V{"moving record/A/a2.jpg to movement/A/a2.jpg",
+                                "moving record/B/b2.jpg to movement/B/b2.jpg"}))
+      << "a2 is 10 s after A's movement, b2 10 s after B's";
+}
+
+// Two roots given one file keep their windows apart: a pass over one never drops the other's.
+TEST_F(WindowsTest, TwoRootsShareOneFile) {
+  for (const char* root : {"one/record", "two/record"}) {
+    writeFile(t / (std::string(root) + "/cam/c1.jpg"), "c1");
+    testsupport::setMtime(t / (std::string(root) + "/cam/c1.jpg"), 1000);
+    writeFile(t / (std::string(root) + "/cam/c2.jpg"), "c2");
+    testsupport::setMtime(t / (std::string(root) + "/cam/c2.jpg"), 1010);
+    writeFile(t / (std::string(root) + "/cam/c3.jpg"), "c3");
+    testsupport::setMtime(t / (std::string(root) + "/cam/c3.jpg"), 1020);
+  }
+  ASSERT_EQ(pass(true, "c1.jpg", "one/record").proc.exitCode, 0);
+  ASSERT_EQ(pass(true, "c1.jpg", "two/record").proc.exitCode, 0);
+  EXPECT_EQ(readFile(file), "camsweep windows 2\n1000.000000000 " + real("one/record") +
+                                "/cam\n1000.000000000 " + real("two/record") + "/cam\n");
+  writeFile(t / "one/record/cam/c4.jpg", "c4");
+  testsupport::setMtime(t / "one/record/cam/c4.jpg", 1030);
+  auto got = pass(true, "", "one/record");
+  EXPECT_EQ(got.messages, (V{"moving one/record/cam/c2.jpg to one/movement/cam/c2.jpg"}));
+}
+
+// A file that is not ours, or that cannot be read at all, fails the pass before anything is
+// logged, moved or deleted; one far larger than the windows of a few cameras is read as any.
 TEST_F(WindowsTest, AFileThatCannotBeReadChangesNothing) {
   const struct {
     const char* name;
     std::string content;  // "" with a folder in its place
     std::string report;
   } cases[] = {
-      {"damaged", "camsweep windows 1\n12", "line 2: no newline at its end"},
-      {"from the future", "camsweep windows 1\n99999999999.000000000 cam\n",
-       "line 2: a time later than the present"},
+      {"not ours", "camsweep windows 9\n12\n", "line 1: not \"camsweep windows 2\""},
+      {"cut before its version line ends", "camsweep wind", "line 1: no newline at its end"},
       {"a folder", "", "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -106,10 +162,22 @@ TEST_F(WindowsTest, AFileThatCannotBeReadChangesNothing) {
         << got.proc.err;
     EXPECT_EQ(listTree(t / "record/cam"), (V{"c1.jpg", "c2.jpg", "c3.jpg", "c4.jpg"}));
   }
+  testsupport::removeTree(file);
+  // 4 MiB of other roots' windows: what camsweep writes it reads.
+  std::string big = "camsweep windows 2\n";
+  for (int i = 0; big.size() < 4 << 20; ++i) {
+    big += "5.000000000 /elsewhere/" + std::string(200, 'x') + "/" + std::to_string(i) + "\n";
+  }
+  writeFile(file, big);
+  auto got = pass(true, "c1.jpg");
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"moving record/cam/c1.jpg to movement/cam/c1.jpg",
+                             "moving record/cam/c2.jpg to movement/cam/c2.jpg"}));
 }
 
 // The movement is on stable storage before its chunk is moved: where it cannot be written,
-// the pass fails and the chunk stays. Camera folders that are gone drop out of the file.
+// the pass fails and the chunk stays. A file of the earlier version is written anew at the
+// first movement, without the camera folders that are gone.
 TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   for (int i = 1; i <= 4; ++i) chunk("cam/c" + std::to_string(i) + ".jpg", 1000 + i);
   // A folder that does not exist reads as no windows, and cannot be written.
@@ -123,7 +191,7 @@ TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   writeFile(file, "camsweep windows 1\n5.000000000 gone\n900.000000000 cam\n");
   auto got = pass(true, "c1.jpg");
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
-  EXPECT_EQ(readFile(file), "camsweep windows 1\n1001.000000000 cam\n");
+  EXPECT_EQ(readFile(file), "camsweep windows 2\n1001.000000000 " + real("record") + "/cam\n");
   EXPECT_EQ(listTree(t / "movement/cam"), (V{"c1.jpg", "c2.jpg"}));
 }
 

@@ -1,13 +1,15 @@
-// Fuzzes the reader of the windows file against an independent one: the same texts accepted,
-// the same windows read from them, and what is read written back to a text that reads the
-// same again. The independent reader matches each line with a regular expression and decodes
-// names on its own; a name is taken only in the form that the writer gives it.
+// Fuzzes the reader of the windows file against an independent one: the same version line
+// accepted, the same lines left out, the same windows read from the rest, the last whole line
+// taken as far as the reader went, and what is read written back to a text that reads the same
+// again. The independent reader matches each line with a regular expression and decodes paths
+// on its own; a path is taken only in the form that the writer gives it.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,9 +19,7 @@
 namespace {
 
 using camsweep::Instant;
-using camsweep::Windows;
-
-constexpr Instant kNow{.sec = 1'800'000'000, .nsec = 0};
+using W = std::map<std::string, Instant>;
 
 [[noreturn]] void fail(const std::string& in, const char* what) {
   std::fprintf(stderr, "windows file \"%s\": %s\n", in.c_str(), what);
@@ -52,56 +52,73 @@ std::string decode(const std::string& s) {
   return out;
 }
 
-// What the independent reader makes of `text`; false when it refuses it.
-bool oracle(const std::string& text, Windows& w) {
+// What the independent reader makes of the lines of a version 2 file after its version line:
+// the windows, how many lines it left out, and the bytes of whole lines.
+struct Seen {
+  W windows;
+  size_t skipped = 0;
+  size_t taken = 0;
+};
+
+bool cleanRooted(const std::string& p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = p.find('/', start);
+    const std::string part = p.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Seen oracle(const std::string& text) {
   static const std::regex line(R"(^(0|-?[1-9][0-9]{0,18})\.([0-9]{9}) (.+)$)");
-  if (text.empty() || text.back() != '\n') return false;
+  Seen seen;
   size_t start = 0;
-  bool first = true;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
     const std::string l = text.substr(start, nl - start);
     start = nl + 1;
-    if (first) {
-      if (l != "camsweep windows 1") return false;
-      first = false;
+    seen.taken = start;
+    std::smatch m;
+    errno = 0;
+    if (!std::regex_match(l, m, line)) {
+      ++seen.skipped;
       continue;
     }
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long sec = std::strtoll(m[1].str().c_str(), &end, 10);
-    if (errno == ERANGE) return false;
-    Instant t{.sec = sec, .nsec = std::stol(m[2].str())};
-    const std::string name = decode(m[3].str());
-    // Only the writer's own form: escaping the name again gives the text.
-    if (camsweep::escapeControls(name) != m[3].str()) return false;
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return false;
+    const long long sec = std::strtoll(m[1].str().c_str(), nullptr, 10);
+    const std::string path = decode(m[3].str());
+    // Only the writer's own form: escaping the path again gives the text.
+    if (errno == ERANGE || camsweep::escapeControls(path) != m[3].str() || !cleanRooted(path) ||
+        path.find('\0') != std::string::npos) {
+      ++seen.skipped;
+      continue;
     }
-    if (kNow < t) return false;
-    if (!w.emplace(name, t).second) return false;
+    seen.windows[path] = Instant{.sec = sec, .nsec = std::stol(m[2].str())};
   }
-  return true;
+  return seen;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  auto got = camsweep::parseWindows(in, "w", kNow);
-  Windows want;
-  const bool accepted = oracle(in, want);
-  if (got.has_value() != accepted) fail(in, accepted ? "refused a good file" : "took a bad file");
-  if (!got) {
-    if (got.error().text.rfind("read windows w: line ", 0) != 0) fail(in, "error text");
-    return 0;
+  camsweep::WindowsText got;
+  const size_t taken = camsweep::readWindowLines(in, 2, "/srv/record", got);
+  const Seen want = oracle(in);
+  if (taken != want.taken) fail(in, "took other lines than the independent reader");
+  if (got.skipped != want.skipped) fail(in, "left out other lines than the independent reader");
+  if (got.windows != want.windows) fail(in, "read other windows than the independent reader");
+  const std::string again = camsweep::formatWindows(got.windows);
+  auto version = camsweep::windowsVersion(again, "w");
+  if (!version || *version != 2) fail(in, "what it wrote has no version line");
+  camsweep::WindowsText back;
+  const std::string lines = again.substr(again.find('\n') + 1);
+  if (camsweep::readWindowLines(lines, 2, "/srv/record", back) != lines.size() ||
+      back.windows != got.windows || back.skipped != 0) {
+    fail(in, "what it wrote does not read the same");
   }
-  if (*got != want) fail(in, "read other windows than the independent reader");
-  const std::string again = camsweep::formatWindows(*got);
-  auto back = camsweep::parseWindows(again, "w", kNow);
-  if (!back || *back != *got) fail(in, "what it wrote does not read the same");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/dir.h"
@@ -35,13 +36,13 @@ std::pair<std::string, std::string> causeOf(const std::string& cam, const Camera
     return {"stem", escapeControls(cam) + " is never swept: its newest chunk's stem \"" +
                         escapeControls(stem) + "\" occurs in its path"};
   }
-  if (!passes.failingCamera.empty() && passes.failingCamera <= escapeControls(cam)) {
-    return {"failing", "passes fail at " + escapeControls(passes.failingCamera)};
+  if (std::find(passes.failing.begin(), passes.failing.end(), cam) != passes.failing.end()) {
+    return {"failing", "its passes fail (see its failure report)"};
   }
-  if (passes.backToBack) {
-    return {"busy",
-            "passes already run back to back: the box needs another instance (see "
-            "the README's sizing)"};
+  if (passes.allBusy) {
+    return {"busy", "all " + std::to_string(passes.jobs) +
+                        " workers have been busy for 10 minutes: the box is at its limit (see "
+                        "the sizing in doc/operations.md)"};
   }
   return {"unknown", ""};
 }

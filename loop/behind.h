@@ -26,12 +26,12 @@ std::map<std::string, CameraCount> countCameras(const std::string& root);
 
 // What the loop knows of its passes when it looks.
 struct PassContext {
-  // The camera folder that the last pass failed in, as its report names it ("" when it did
-  // not fail, or failed outside any camera).
-  std::string failingCamera;
-  // Whether the passes have come back to back, with no pause for lack of work, since the
-  // camera's count began to grow.
-  bool backToBack = false;
+  // The camera folders (by path) whose last pass failed.
+  std::vector<std::string> failing;
+  // Whether every worker has been busy, none waiting for lack of work, since the camera's
+  // count began to grow; and how many workers there are.
+  bool allBusy = false;
+  int jobs = 1;
 };
 
 struct BehindWatch {

@@ -2,66 +2,155 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "base/cancel.h"
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/fd.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "store/move.h"
+#include "sweep/windows.h"
 
 namespace camsweep {
+namespace {
 
-bool keepBadWindowsAside(const PassOutcome& pass, const std::string& file, const Output& say) {
-  if (file.empty()) return false;
-  const std::string head = "panic: read windows " + escapeControls(file) + ": line ";
-  if (!pass.report.starts_with(head)) return false;
-  const std::string reason =
-      pass.report.substr(head.size() - 5, pass.report.find('\n') - head.size() + 5);
+constexpr int kKept = 0;
+constexpr int kFailed = 1;
+constexpr int kBusy = 3;
+
+// Puts the camera's window back as it was before its last movement, when that movement was
+// shown only against the file just kept aside and the window is still that movement's.
+void withdrawWindow(const KeepRequest& r, const Output& say) {
+  if (r.windows.empty() || !r.movement || r.movement->successor != r.file.path) return;
+  CancelToken none;  // bound to no signal: the lock is waited for, briefly, as any pass would
+  auto w = openWindows(none, r.windows, windowsRootKey(r.root));
+  if (w && windowOf(*w, r.camera) == r.movement->at) {
+    auto kept =
+        keepWindow(none, *w, r.camera, r.movement->before, [](std::string_view) { return false; });
+    if (kept) return;
+    w = fail(kept.error());
+  }
+  if (!w) {
+    say.write("camsweep-loop: the window that " + escapeControls(r.movement->chunk) +
+                  " opened against " + escapeControls(r.file.path) + " stays: " + w.error().text +
+                  "\n",
+              Priority::warning);
+  }
+}
+
+// The child's work; its exit status says how it went, and `why` gets the reason it failed.
+int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
+  auto failed = [&](const std::string& text) {
+    (void)writeAll(why, text);  // the status tells where the reason cannot be written
+    return kFailed;
+  };
+  Fd rootFd(::open(r.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat rootSt;
+  if (!rootFd.valid() || ::fstat(rootFd.get(), &rootSt) != 0) {
+    return failed(fileError("open", r.root, errno).text);
+  }
+  // The camera folder, never through a link, and held as a pass holds it.
+  Fd cam = openSubfolder(rootFd.get(), r.camera);
+  if (!cam.valid()) return failed(fileError("open", joinPath(r.root, r.camera), errno).text);
+  auto taken = tryLock(cam.get(), LOCK_EX, joinPath(r.root, r.camera));
+  if (!taken) return failed(taken.error().text);
+  if (!*taken) return kBusy;
+  const std::string name = baseName(r.file.path);
+  struct stat st;
+  if (::fstatat(cam.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(fileError("open", r.file.path, errno).text);
+  }
+  const ChunkOrigin origin{.dirFd = cam.get(),
+                           .name = name,
+                           .root = r.root,
+                           .rootDev = rootSt.st_dev,
+                           .rootIno = rootSt.st_ino,
+                           .cleaned = nullptr,
+                           .beneathFd = -1,
+                           .beneathPath = {},
+                           .noFollow = true};
+  auto announce = [&](const std::string& gName) {
+    std::string line =
+        formatLogLine(realTime().tv_sec, {"keeping", "unreadable", r.file.path, "as", gName});
+    line.pop_back();
+    // The reason is the report's first line, escaped already.
+    say.write(line + ": " + r.file.reason + "\n", Priority::info);
+  };
+  const Status kept = S_ISLNK(st.st_mode) ? relocateLink(r.file.path, "movement", origin, announce)
+                                          : relocate(r.file.path, "movement", origin, announce);
+  if (!kept) return failed(kept.error().text);
+  withdrawWindow(r, say);
+  return kKept;
+}
+
+}  // namespace
+
+bool keepWindowsAside(const std::string& file, const std::string& reason, const Output& say) {
   const std::string bad = file + ".bad";
-  std::string line;
+  auto warn = [&](const std::string& tail) {
+    say.write("camsweep-loop: the movement windows in " + escapeControls(file) +
+                  " cannot be read (" + reason + ")" + tail + "\n",
+              Priority::warning);
+  };
+  // Held while it is renamed, so that no pass adds a window to the file being put aside.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.valid()) {
+    for (int tries = 0;; ++tries) {
+      auto taken = tryLock(fd.get(), LOCK_EX, file);
+      if (taken && *taken) break;
+      if (tries == 100) {
+        warn(" nor kept aside: another holds its lock");
+        return false;
+      }
+      struct timespec pause = {0, 10'000'000};
+      (void)::nanosleep(&pause, nullptr);  // a pass holds it for a write or a read: briefly
+    }
+  }
   if (::rename(file.c_str(), bad.c_str()) != 0) {
-    line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
-           reason + ") nor kept aside: rename: " + reasonText(errno) + "\n";
-    say.write(line, Priority::warning);
+    warn(" nor kept aside: rename: " + reasonText(errno));
     return false;
   }
-  line = "camsweep-loop: the movement windows in " + escapeControls(file) + " cannot be read (" +
-         reason + "); kept aside as " + escapeControls(bad) + ", windows start afresh\n";
-  say.write(line, Priority::warning);
+  warn("; kept aside as " + escapeControls(bad) + ", windows start afresh");
   return true;
 }
 
-bool keepAside(const Unreadable& u, const std::string& root, const Output& say) {
-  // The root's lock, as a pass holds it: a pass run by hand beside the service is not raced.
-  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat rootSt;
-  if (!rootFd.valid() || ::fstat(rootFd.get(), &rootSt) != 0) return false;
-  if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-    return false;  // a pass holds it: the next failure tries again
+Result<KeepAside> startKeepAside(KeepRequest req, const Output& say) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("fork: %w", sysError(errno)));
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errorf("fork: %w", sysError(errno)));
+  if (pid == 0) {
+    // Killed with the loop; not started at all where the loop is gone already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(kFailed);
+    readEnd.reset();
+    ::_exit(keepAsideNow(req, say, writeEnd.get()));
   }
-  auto kept = relocate(u.path, "movement",
-                       ChunkOrigin{.dirFd = AT_FDCWD,
-                                   .name = {},
-                                   .root = root,
-                                   .rootDev = rootSt.st_dev,
-                                   .rootIno = rootSt.st_ino},
-                       [&](const std::string& gName) {
-                         std::string line = formatLogLine(
-                             realTime().tv_sec, {"keeping", "unreadable", u.path, "as", gName});
-                         line.pop_back();
-                         // The reason is the report's line, escaped already.
-                         say.write(line + ": " + u.reason + "\n", Priority::info);
-                       });
-  if (!kept) {
-    say.write("camsweep-loop: cannot keep " + escapeControls(u.path) +
-                  " aside: " + kept.error().text + "\n",
-              Priority::warning);
-  }
-  return kept.has_value();
+  writeEnd.reset();
+  KeepAside k;
+  k.req = std::move(req);
+  k.w = watchChild(Child{.pid = pid, .output = std::move(readEnd)}, -1);
+  return k;
+}
+
+Kept finishKeepAside(KeepAside& k) {
+  readAvailable(k.w, k.failure);
+  (void)reapChild(k.w);  // it has ended: the caller saw it
+  if (WIFEXITED(k.w.status) && WEXITSTATUS(k.w.status) == kKept) return Kept::kept;
+  if (WIFEXITED(k.w.status) && WEXITSTATUS(k.w.status) == kBusy) return Kept::busy;
+  if (k.failure.empty()) k.failure = "ended with " + statusError(k.w.status).text;
+  return Kept::failed;
 }
 
 }  // namespace camsweep

@@ -1,23 +1,20 @@
-// camsweep-loop: runs camsweep over one recording tree pass after pass, for a service.
+// camsweep-loop: sweeps one recording tree pass after pass, for a service: each camera folder on
+// its own, up to --jobs passes at once.
 //
-// A pass deletes at most one chunk, so passes must come back to back while there is work:
-// the next pass starts as soon as one has logged a move or a deletion. A pass with nothing to
-// do is followed by a pause (--idle), so an idle box costs little and logs nothing. A failing
-// pass is tried again after --retry, and its failure report is passed on at most once per
-// --report-every, so a damaged chunk does not fill the journal. A pass that runs longer than
-// --pass-timeout is interrupted (camsweep kills its tool and reports), then killed.
+// A pass deletes at most one chunk, so passes over a camera must come back to back while it has
+// work: the next comes as soon as one has moved or deleted something. A camera with nothing to
+// do gets a pass once per --idle, so an idle box costs little and logs nothing. The cameras are
+// handed out in turn, the one swept longest ago first, so that none waits while another has
+// work, and one camera never takes more than one worker. A failing pass is tried again after
+// --retry, and its failure report is passed on at most once per --report-every for its camera;
+// one camera's trouble (a damaged upload, permissions, a tool that hangs) holds no other. A pass
+// that runs longer than --pass-timeout is interrupted (camsweep kills its tool and reports),
+// then killed.
 //
-//   camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] [--pass-timeout=SEC]
-//                 [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT]
-//                 [--keep-recent=SEC] [--keep-days=N] ROOT
-//
-// With --windows (or CAMSWEEP_WINDOWS in its environment), the passes keep each camera's
-// movement window in FILE, so that the chunks dated less than 3 minutes after a movement are
-// saved however the passes fall; a FILE that does not parse is kept aside as FILE.bad.
-//
-// With --keep-free (or --keep-days), the oldest saved chunks of the movement tree are pruned
-// before the passes when its file system's free space is below the floor (or when they are
-// older), and at once when a pass fails for lack of space there; see loop/prune.h.
+// The passes tell the loop what they did and why they failed in their record (sweep/record.h):
+// a file whose content keeps failing them is kept aside (loop/keep.h), a movement tree out of
+// space is pruned at once (loop/prune.h), a windows file that cannot be read is kept aside as
+// FILE.bad. Pruning and the count of what is waiting run once for the tree, between the passes.
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
@@ -30,22 +27,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "loop/behind.h"
+#include "loop/cpus.h"
+#include "loop/dryrun.h"
 #include "loop/keep.h"
+#include "loop/output.h"
 #include "loop/pass.h"
 #include "loop/progress.h"
 #include "loop/prune.h"
 #include "loop/service.h"
 #include "loop/setaside.h"
 #include "loop/settings.h"
+#include "sweep/list.h"
+
+#ifndef CAMSWEEP_VERSION
+#define CAMSWEEP_VERSION "unknown"
+#endif
 
 namespace camsweep {
 namespace {
@@ -53,14 +59,24 @@ namespace {
 constexpr int kUsageStatus = 2;
 // Ended so that the service manager starts the loop again (EX_TEMPFAIL).
 constexpr int kRestartStatus = 75;
-// How often the chunks waiting are counted, and how long passes must have come back to back
-// for a camera's growth to be put down to too much work.
+// How often the chunks waiting are counted for the cameras that fall behind, and how long
+// every worker must have been busy for a camera's growth to be put down to too much work.
 constexpr double kCountEvery = 60;
-constexpr double kBackToBack = 600;
+constexpr double kBusyFor = 600;
 // The longest slice of pruning between two looks at the passes, and how often the chunks older
 // than --keep-days are looked for.
-constexpr double kPruneSlice = 0.5;
+constexpr double kPruneSlice = 0.05;
 constexpr double kAgeEvery = 3600;
+// Pruning for space makes room for what the passes save: it runs while passes settle chunks,
+// and not after this long without one (while they fail, it would trade saved footage for
+// recordings nobody has judged).
+constexpr double kSettlingFor = 600;
+constexpr double kWarnEvery = 3600;
+// How often the root is listed for camera folders that appear or go, and the status sent.
+constexpr double kListEvery = 1;
+constexpr double kStatusEvery = 1;
+// A windows file that can be neither read nor kept aside is left unused this long.
+constexpr double kWindowsOffFor = 3600;
 
 double now() {
   return monotonicSeconds();
@@ -87,94 +103,27 @@ bool writable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0 || errno != EROFS;
 }
 
-// A tree that was missing when the loop started, and has appeared since: under a service's
-// sandbox it appears read-only, and only a new start binds it writable. True when the loop
-// should end so that the service manager starts it again.
-bool treeAppeared(std::vector<std::string>& missing, const Output& say) {
-  for (auto it = missing.begin(); it != missing.end();) {
-    if (::access(it->c_str(), F_OK) != 0) {
-      ++it;
-      continue;
-    }
-    if (!writable(*it)) {
-      say.write("camsweep-loop: " + escapeControls(*it) +
-                    " has appeared, read-only in this sandbox; ending to be started again\n",
-                Priority::warning);
-      return true;
-    }
-    it = missing.erase(it);
-  }
-  return false;
-}
+// One camera folder (or, under the name "", the whole tree while its root cannot be listed).
+struct CameraState {
+  double readyAt = 0;  // when it may be swept again (monotonic seconds)
+  double lastStarted = -1e18;
+  bool running = false;  // a pass or a keep-aside holds it
+  bool lastFailed = false;
+  bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
+  double lastReport = -1e18;
+  double keepFailedWarnedAt = -1e18;
+  SetAsideWatch unreadable;
+  std::optional<Movement> lastMovement;  // the last movement its passes told of
+  long long waiting = -1;                // chunks in it as last listed; -1: not yet
+  bool listed = true;                    // still in the root's listing
+};
 
-// Waits `seconds`, pinging the watchdog, or until the loop is asked to stop; true when asked.
-bool pause(double seconds, int signalFd, Notifier& notifier) {
-  const double until = now() + seconds;
-  struct pollfd fd = {signalFd, POLLIN, 0};
-  for (;;) {
-    const double t = now();
-    if (t >= until) return false;
-    struct timespec wait = toTimespec(std::min(until - t, untilPing(notifier, t)));
-    int ready = ::ppoll(&fd, 1, &wait, nullptr);
-    pingIfDue(notifier, now());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready != 0) return ready > 0;
-  }
-}
-
-// Whether a stop has been asked for, without waiting.
-bool stopAsked(int signalFd) {
-  struct pollfd fd = {signalFd, POLLIN, 0};
-  struct timespec zero {};
-  return ::ppoll(&fd, 1, &zero, nullptr) > 0;
-}
-
-// Pruning's part in the loop: its job, and when the chunks older than --keep-days were last
-// looked for.
+// Pruning's part in the loop: its job, and when it last looked at what asks for it.
 struct Pruning {
   PruneJob job;
   double agedAt = -1e18;
+  double heldWarnedAt = -1e18;
 };
-
-// Before a pass: prune when the movement tree's free space is below the floor, and once an hour
-// the chunks older than --keep-days.
-void wantPruning(Pruning& p, const PruneSettings& s, const std::string& movementRoot) {
-  if (s.keepFree > 0) {
-    const double free = s.freeOf(movementRoot);
-    if (free >= 0 && free < s.keepFree) wantFree(p.job, s.keepFree + 1);
-  }
-  if (s.keepDays > 0 && now() - p.agedAt >= kAgeEvery) {
-    p.agedAt = now();
-    wantOlderThan(p.job, ::time(nullptr) - static_cast<time_t>(s.keepDays) * 86400);
-  }
-}
-
-// After a pass that failed for lack of space in the movement tree: prune at once up to the
-// floor plus one point. True when that is to be done.
-bool pruneForSpace(Pruning& p, const PruneSettings& s, const std::string& report,
-                   const std::string& movementRoot) {
-  if (s.keepFree <= 0 || !lacksSpaceIn(report, movementRoot)) return false;
-  const double free = s.freeOf(movementRoot);
-  if (free < 0 || free >= s.keepFree + 1) return false;
-  wantFree(p.job, s.keepFree + 1);
-  return true;
-}
-
-// Spends up to `seconds` on slices of pruning while it has work, pinging the watchdog between
-// them; true when asked to stop.
-bool pruneFor(double seconds, Pruning& p, const Settings& s, const std::string& movementRoot,
-              int signalFd, Notifier& notifier, const Output& say) {
-  const double until = now() + seconds;
-  const PruneSay pruneSay = [&](const std::string& line, bool warning) {
-    say.write(line, warning ? Priority::warning : Priority::info);
-  };
-  while (p.job.active && now() < until) {
-    stepPrune(p.job, s.prune, movementRoot, s.root, std::min(kPruneSlice, until - now()), pruneSay);
-    pingIfDue(notifier, now());
-    if (stopAsked(signalFd)) return true;
-  }
-  return false;
-}
 
 // Everything the loop keeps from one pass to the next.
 struct Loop {
@@ -185,35 +134,35 @@ struct Loop {
   Output say;
   Notifier notifier;
   Progress progress;
+  int jobs = 1;
+  std::vector<std::string> passEnv;
+  std::map<std::string, CameraState> cameras{};
+  double listedAt = -1e18;
+  bool rootListed = false;
+  std::vector<RunningPass> running{};
+  std::vector<KeepAside> keeping{};
   // The trees that are not there yet: the service starts without them and reports them as any
   // failing pass, and comes back by itself once they appear.
   std::vector<std::string> missing{};
-  double lastReport = -1e18;
-  bool lastFailed = false;
+  double missingAt = -1e18;
   BehindWatch behind{};
-  SetAsideWatch unreadable{};
-  PassContext passes{};
   double countedAt = -1e18;
-  double idleAt = 0;
+  double workerIdleAt = 0;
   Pruning pruning{};
+  double settledAt = -1e18;
+  double windowsOffUntil = -1e18;
+  double skippedWarnedAt = -1e18;
+  double statusAt = -1e18;
+  bool stopping = false;
+  int endStatus = 0;
 };
 
-// What comes after a pass: a pause of `wait` seconds (spent pruning when there is pruning to
-// do), cut short once pruning is done when `untilPruned`.
-struct Next {
-  double wait = 0;
-  bool untilPruned = false;
-};
-
-// The passes get CAMSWEEP_WINDOWS when --windows names a file; SIGTERM (systemctl stop), SIGINT
-// and SIGHUP (a terminal that went away) end the loop after the pass under way has been
-// interrupted: they are blocked, and read from the returned descriptor, so that no handler runs.
-Result<Fd> setUpProcess(const Settings& s) {
+// SIGTERM (systemctl stop), SIGINT and SIGHUP (a terminal that went away) end the loop after the
+// passes under way have been interrupted: they are blocked, and read from the returned
+// descriptor, so that no handler runs.
+Result<Fd> setUpProcess() {
   // An ignored SIGCHLD, inherited across exec, would make the kernel reap the passes itself.
   if (::signal(SIGCHLD, SIG_DFL) == SIG_ERR) return fail(errorf("signal: %w", sysError(errno)));
-  if (!s.windows.empty() && ::setenv("CAMSWEEP_WINDOWS", s.windows.c_str(), 1) != 0) {
-    return fail(errorf("setenv: %w", sysError(errno)));
-  }
   const sigset_t stop = signalSet({SIGTERM, SIGINT, SIGHUP});
   if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
     return fail(errorf("sigprocmask: %w", sysError(errno)));
@@ -223,84 +172,397 @@ Result<Fd> setUpProcess(const Settings& s) {
   return signalFd;
 }
 
-// A pass that failed: its report passed on at most once per --report-every; a file whose
-// content keeps failing the passes kept aside, so that they get past it; a movement tree out
-// of space pruned at once, the pass tried again once it is.
-Next afterFailure(Loop& l, const PassOutcome& pass) {
-  Next next{.wait = l.s.retry};
-  if (now() - l.lastReport >= l.s.reportEvery) {
-    l.say.write(pass.held, Priority::info);
+// A tree that was missing when the loop started, and has appeared since: under a service's
+// sandbox it appears read-only, and only a new start binds it writable. True when the loop
+// should end so that the service manager starts it again.
+bool treeAppeared(Loop& l) {
+  if (l.missing.empty() || now() - l.missingAt < kListEvery) return false;
+  l.missingAt = now();
+  for (auto it = l.missing.begin(); it != l.missing.end();) {
+    if (::access(it->c_str(), F_OK) != 0) {
+      ++it;
+      continue;
+    }
+    if (!writable(*it)) {
+      l.say.write("camsweep-loop: " + escapeControls(*it) +
+                      " has appeared, read-only in this sandbox; ending to be started again\n",
+                  Priority::warning);
+      return true;
+    }
+    it = l.missing.erase(it);
+  }
+  return false;
+}
+
+// The camera folders of the root, listed at most once a second: new ones are swept at once,
+// gone ones forgotten. While the root cannot be listed, the whole tree gets a pass of its own,
+// whose report says why.
+void listCameras(Loop& l, double t) {
+  if (t - l.listedAt < kListEvery) return;
+  l.listedAt = t;
+  auto fd = openFolder(AT_FDCWD, l.s.root, l.s.root, false);
+  auto listed = fd ? lsAt(*fd, l.s.root, true) : Result<std::vector<std::string>>(fail(fd.error()));
+  l.rootListed = listed.has_value();
+  for (auto& [name, c] : l.cameras) c.listed = false;
+  if (listed) {
+    for (const std::string& cam : *listed) l.cameras[baseName(cam)].listed = true;
+  } else {
+    l.cameras[""].listed = true;
+  }
+  std::erase_if(l.cameras, [](const auto& c) { return !c.second.listed && !c.second.running; });
+}
+
+// The passes' environment beyond the loop's own: the windows file (unless it is left unused
+// for now), chunks kept within the recording tree, and ImageMagick's threads shared out.
+std::vector<std::string> passEnv(const Loop& l, double t) {
+  std::vector<std::string> env = l.passEnv;
+  const bool windows = !l.windowsFile.empty() && t >= l.windowsOffUntil;
+  env.push_back(std::string(kWindowsVariable) + "=" + (windows ? l.windowsFile : ""));
+  return env;
+}
+
+// Hands the cameras that may be swept to the free workers, the one swept longest ago first.
+void dispatch(Loop& l, double t) {
+  while (static_cast<int>(l.running.size()) < l.jobs) {
+    CameraState* next = nullptr;
+    const std::string* name = nullptr;
+    for (auto& [n, c] : l.cameras) {
+      if (c.running || c.readyAt > t || !c.listed) continue;
+      if (next == nullptr || c.lastStarted < next->lastStarted) {
+        next = &c;
+        name = &n;
+      }
+    }
+    if (next == nullptr) {
+      l.workerIdleAt = t;
+      return;
+    }
+    next->running = true;
+    next->lastStarted = t;
+    l.running.push_back(startPass(PassStart{.camsweep = l.camsweep,
+                                            .root = l.s.root,
+                                            .camera = *name,
+                                            .env = passEnv(l, t),
+                                            .hold = next->lastFailed},
+                                  t));
+  }
+}
+
+// Before the passes: prune when the movement tree's free space is below the floor and passes
+// settle chunks; once an hour the chunks older than --keep-days.
+void wantPruning(Loop& l, double t) {
+  Pruning& p = l.pruning;
+  const PruneSettings& s = l.s.prune;
+  if (s.keepFree > 0) {
+    const std::string& tree = l.progress.movementRoot;
+    const double free = s.freeOf(tree);
+    if (free >= 0 && free < s.keepFree) {
+      const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
+                                       [](const auto& c) { return c.second.lastFailed; });
+      if (t - l.settledAt < kSettlingFor) {
+        wantFree(p.job, s.keepFree + 1);
+      } else if (failing && t - p.heldWarnedAt >= kWarnEvery) {
+        p.heldWarnedAt = t;
+        const double recordFree = s.freeOf(l.s.root);
+        l.say.write("camsweep-loop: not pruning " + escapeControls(tree) +
+                        " for space while the passes fail: no chunk settled in 10 minutes; "
+                        "movement tree " +
+                        std::to_string(static_cast<int>(free)) + " % free, recording tree " +
+                        (recordFree >= 0 ? std::to_string(static_cast<int>(recordFree)) + " %"
+                                         : "unknown") +
+                        " free\n",
+                    Priority::warning);
+      }
+    }
+  }
+  if (s.keepDays > 0 && t - p.agedAt >= kAgeEvery) {
+    p.agedAt = t;
+    wantOlderThan(p.job, ::time(nullptr) - static_cast<time_t>(s.keepDays) * 86400);
+  }
+}
+
+// A slice of pruning, when there is pruning to do; a camera that waited for space is swept
+// again once it is done.
+void pruneSlice(Loop& l, double budget) {
+  if (!l.pruning.job.active) return;
+  const PruneSay say = [&](const std::string& line, bool warning) {
+    l.say.write(line, warning ? Priority::warning : Priority::info);
+  };
+  stepPrune(l.pruning.job, l.s.prune, l.progress.movementRoot, l.s.root,
+            std::min(kPruneSlice, std::max(0.0, budget)), say);
+  l.progress.pruned = l.pruning.job.pruned;
+  if (!l.pruning.job.active) {
+    for (auto& [name, c] : l.cameras) {
+      if (c.waitsForSpace) {
+        c.waitsForSpace = false;
+        c.readyAt = 0;
+      }
+    }
+  }
+}
+
+// A windows file that a pass could not read as a whole: kept aside, or, where that cannot be
+// done, left unused for an hour, so that it never stops the sweep. True when the passes may go
+// on at once.
+bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
+  if (f.file != l.windowsFile || l.windowsFile.empty()) return false;
+  const std::string head = "read windows " + escapeControls(l.windowsFile) + ": ";
+  // Only a file that cannot be read; one that cannot be written is the box's trouble.
+  if (!f.text.starts_with(head)) return false;
+  if (keepWindowsAside(l.windowsFile, f.text.substr(head.size()), l.say)) return true;
+  l.windowsOffUntil = t + kWindowsOffFor;
+  l.say.write("camsweep-loop: the passes go on without the windows in " +
+                  escapeControls(l.windowsFile) + " for an hour\n",
+              Priority::warning);
+  return true;
+}
+
+// The file the pass blames for its content (or a link out of the tree): kept aside once the
+// same failure has lasted --set-aside-after on an unchanged file; never a camera's newest chunk.
+void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const PassFailure& f,
+                    double t) {
+  const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link;
+  if (!ofContent || f.file.empty() || l.s.setAsideAfter <= 0 || name.empty()) {
+    c.unreadable = SetAsideWatch{};
+    return;
+  }
+  const Unreadable u{.path = f.file, .reason = f.text.substr(0, f.text.find('\n'))};
+  if (isNewestChunk(u.path) || !dueForSetAside(c.unreadable, u, t, l.s.setAsideAfter)) return;
+  KeepRequest req{.root = l.s.root,
+                  .camera = name,
+                  .file = u,
+                  .windows = t >= l.windowsOffUntil ? l.windowsFile : "",
+                  .movement = std::nullopt};
+  if (c.lastMovement && c.lastMovement->successor == u.path) req.movement = c.lastMovement;
+  auto started = startKeepAside(std::move(req), l.say);
+  if (!started) {
+    l.say.write("camsweep-loop: cannot keep " + escapeControls(u.path) +
+                    " aside: " + started.error().text + "\n",
+                Priority::warning);
+    return;
+  }
+  c.running = true;
+  l.keeping.push_back(std::move(*started));
+}
+
+// What comes after a pass: the counts, the next pass of its camera, and, after a failure, its
+// report (at most once per --report-every for the camera) and what the failure asks for.
+void afterPass(Loop& l, PassOutcome& pass, double t) {
+  CameraState& c = l.cameras[pass.camera];
+  c.running = false;
+  const PassRecord& r = pass.rec;
+  l.progress.count(static_cast<long long>(r.moved.size()),
+                   static_cast<long long>(r.deleted.size()));
+  const bool acted = !r.moved.empty() || !r.deleted.empty();
+  if (acted) l.settledAt = t;
+  for (const auto& [cam, chunks] : r.listed) {
+    l.cameras[baseName(cam)].waiting =
+        chunks - static_cast<long long>(r.moved.size() + r.deleted.size());
+  }
+  if (!r.movements.empty()) c.lastMovement = r.movements.back();
+  if (r.skippedWindows > 0 && t - l.skippedWarnedAt >= kWarnEvery) {
+    l.skippedWarnedAt = t;
+    l.say.write("camsweep-loop: " + std::to_string(r.skippedWindows) +
+                    " lines of the movement windows in " + escapeControls(r.skippedWindowsFile) +
+                    " cannot be read and are left out (line " + std::to_string(r.skippedLine) +
+                    ": " + r.skippedWhy + "); each costs its camera its window\n",
+                Priority::warning);
+  }
+  if (pass.status == 0) {
+    c.lastFailed = false;
+    c.unreadable = SetAsideWatch{};
+    // A camera that another pass holds (one run by hand, another loop) is tried again later.
+    c.readyAt = t + (acted ? 0 : l.s.idle);
+    return;
+  }
+  const PassFailure f =
+      r.failure.value_or(PassFailure{.kind = FailureKind::other,
+                                     .step = "",
+                                     .file = "",
+                                     .text = pass.report.substr(7, pass.report.find('\n') - 7)});
+  // A windows file that cannot be read is kept aside, with its own warning, and the pass made
+  // again at once.
+  if (f.kind == FailureKind::windows && windowsTrouble(l, f, t)) {
+    c.readyAt = t;
+    return;
+  }
+  c.lastFailed = true;
+  c.readyAt = t + l.s.retry;
+  if (t - c.lastReport >= l.s.reportEvery) {
+    l.say.write(pass.unconfirmed, Priority::info);
     l.say.write(pass.report, Priority::error);
-    l.lastReport = now();
+    c.lastReport = t;
   }
-  l.progress.failed(pass.report, pass.moves, pass.deletions);
-  l.passes.failingCamera = reportField(pass.report, "camera:    ");
-  auto blamed = blamedFile(pass.report);
-  if (!blamed || l.s.setAsideAfter <= 0) {
-    l.unreadable = SetAsideWatch{};
-  } else if (!isNewestChunk(blamed->path) &&
-             dueForSetAside(l.unreadable, *blamed, now(), l.s.setAsideAfter) &&
-             keepAside(*blamed, l.s.root, l.say)) {
-    l.unreadable = SetAsideWatch{};
-    l.progress.keptUnreadable++;
-    next.wait = 0;
+  l.progress.failed(f.text);
+  maybeKeepAside(l, pass.camera, c, f, t);
+  if (l.s.prune.keepFree > 0 && lacksSpaceIn(f, l.progress.movementRoot)) {
+    // Room for what a pass saves: pruned at once, and the pass tried again once it is done.
+    l.settledAt = t;
+    wantFree(l.pruning.job, l.s.prune.keepFree + 1);
+    if (l.pruning.job.active) c.waitsForSpace = true;
   }
-  next.untilPruned = pruneForSpace(l.pruning, l.s.prune, pass.report, l.progress.movementRoot);
-  l.lastFailed = true;
-  return next;
 }
 
-Next afterPass(Loop& l, const PassOutcome& pass) {
-  if (pass.status != 0 && keepBadWindowsAside(pass, l.windowsFile, l.say)) return {};
-  if (pass.status != 0) return afterFailure(l, pass);
-  l.say.write(pass.held, Priority::info);
-  l.lastFailed = false;
-  l.passes.failingCamera.clear();
-  l.progress.count(pass.moves, pass.deletions);
-  return {.wait = pass.acted ? 0 : l.s.idle};
+void afterKeepAside(Loop& l, KeepAside& k, double t) {
+  CameraState& c = l.cameras[k.req.camera];
+  c.running = false;
+  switch (finishKeepAside(k)) {
+    case Kept::kept:
+      ++l.progress.keptUnreadable;
+      c.unreadable = SetAsideWatch{};
+      c.readyAt = 0;
+      break;
+    case Kept::busy:
+      // Another pass holds the camera: the next failure tries again.
+      break;
+    case Kept::failed:
+      // Tried again after another --set-aside-after of the same failure, and said at the rate
+      // of the reports.
+      c.unreadable = SetAsideWatch{};
+      // One ended by the stop has failed at nothing: the file stays whole where it was.
+      if (!l.stopping && t - c.keepFailedWarnedAt >= l.s.reportEvery) {
+        c.keepFailedWarnedAt = t;
+        l.say.write("camsweep-loop: cannot keep " + escapeControls(k.req.file.path) +
+                        " aside: " + k.failure + "\n",
+                    Priority::warning);
+      }
+      break;
+  }
 }
 
-// The chunks waiting, a count and no tools, at most once a minute; the warnings of cameras
+// The chunks waiting, as the passes listed them; and, once a minute, the warnings of cameras
 // that fall behind.
-void countWaiting(Loop& l) {
-  if (now() - l.countedAt < kCountEvery) return;
-  l.countedAt = now();
-  const auto counts = countCameras(l.s.root);
-  l.progress.waiting = 0;
-  for (const auto& [cam, c] : counts) l.progress.waiting += c.waiting;
-  l.passes.backToBack = l.countedAt - l.idleAt >= kBackToBack;
-  for (const BehindLine& line : watchCameras(l.behind, counts, l.countedAt, l.passes)) {
+void countWaiting(Loop& l, double t) {
+  long long waiting = 0;
+  bool any = false;
+  for (const auto& [name, c] : l.cameras) {
+    if (c.waiting >= 0) {
+      waiting += c.waiting;
+      any = true;
+    }
+  }
+  l.progress.waiting = any ? waiting : -1;
+  if (t - l.countedAt < kCountEvery) return;
+  l.countedAt = t;
+  PassContext passes{.failing = {}, .allBusy = t - l.workerIdleAt >= kBusyFor, .jobs = l.jobs};
+  for (const auto& [name, c] : l.cameras) {
+    if (c.lastFailed && !name.empty()) passes.failing.push_back(joinPath(l.s.root, name));
+  }
+  for (const BehindLine& line : watchCameras(l.behind, countCameras(l.s.root), t, passes)) {
     l.say.write(line.text, line.warning ? Priority::warning : Priority::info);
   }
 }
 
-// Passes, one after the other, until asked to stop (0) or a tree that appeared read-only asks
-// for a new start (75).
-int runLoop(Loop& l) {
-  for (;;) {
-    if (treeAppeared(l.missing, l.say)) return kRestartStatus;
-    // Pruning gets a slice before each pass, and the pauses between them.
-    wantPruning(l.pruning, l.s.prune, l.progress.movementRoot);
-    if (pruneFor(kPruneSlice, l.pruning, l.s, l.progress.movementRoot, l.signalFd.get(), l.notifier,
-                 l.say)) {
-      return 0;
-    }
-    const PassOutcome pass =
-        runPass(l.camsweep, l.s, l.signalFd.get(), l.lastFailed, l.notifier, l.say);
-    if (pass.stopping) return 0;
-    const Next next = afterPass(l, pass);
-    if (next.wait > 0) l.idleAt = now();
-    countWaiting(l);
-    l.progress.pruned = l.pruning.job.pruned;
-    notify(l.notifier, "STATUS=" + l.progress.status());
-    const double pauseEnds = now() + next.wait;
-    if (pruneFor(next.wait, l.pruning, l.s, l.progress.movementRoot, l.signalFd.get(), l.notifier,
-                 l.say)) {
-      return 0;
-    }
-    if (next.untilPruned) continue;
-    if (next.wait > 0 && pause(pauseEnds - now(), l.signalFd.get(), l.notifier)) return 0;
+void stopAll(Loop& l, double t) {
+  l.stopping = true;
+  for (RunningPass& p : l.running) interruptPass(p, t, true);
+  // A keep-aside is a move: killed, it leaves its file whole where it was.
+  for (KeepAside& k : l.keeping) (void)signalChild(k.w, SIGKILL);
+}
+
+// The time by which the loop must look again, whatever comes.
+double nextLook(const Loop& l, double t) {
+  double next = t + kListEvery;
+  for (const RunningPass& p : l.running) next = std::min(next, deadlineOf(p, l.s));
+  for (const auto& [name, c] : l.cameras) {
+    if (!c.running && c.listed) next = std::min(next, std::max(t, c.readyAt));
   }
+  next = std::min(next, t + untilPing(l.notifier, t));
+  return next;
+}
+
+// What the loop waits on: the stop signals, and every pass's and keep-aside's descriptors. True
+// when one of them must be looked at again within 5 ms (no pidfd).
+bool pollSet(const Loop& l, std::vector<struct pollfd>& fds) {
+  fds.clear();
+  fds.push_back({l.signalFd.get(), POLLIN, 0});
+  bool polling = false;
+  for (const RunningPass& p : l.running) {
+    addPollFds(p, fds);
+    polling = polling || needsPolling(p);
+  }
+  for (const KeepAside& k : l.keeping) {
+    addPollFds(k.w, fds);
+    polling = polling || needsPolling(k.w);
+  }
+  return polling;
+}
+
+// Takes in what the passes and keep-asides have done; those that have ended are followed up.
+void takeInAll(Loop& l, double t) {
+  for (size_t i = 0; i < l.running.size();) {
+    RunningPass& p = l.running[i];
+    takeIn(p, l.s, l.say, t);
+    if (!ended(p)) {
+      ++i;
+      continue;
+    }
+    PassOutcome out = finishPass(p, l.s, l.say);
+    l.running.erase(l.running.begin() + static_cast<long>(i));
+    afterPass(l, out, t);
+  }
+  for (size_t i = 0; i < l.keeping.size();) {
+    KeepAside& k = l.keeping[i];
+    (void)takeInNow(k.w, k.failure);  // a wait that fails is seen as its end below
+    if (!k.w.ended && !k.w.reaped) {
+      ++i;
+      continue;
+    }
+    afterKeepAside(l, k, t);
+    l.keeping.erase(l.keeping.begin() + static_cast<long>(i));
+  }
+}
+
+// Before the wait: the cameras listed, pruning's slice, the passes handed out. How long the
+// loop may then wait.
+double beforeWait(Loop& l, double t) {
+  if (l.stopping) return nextLook(l, t) - t;
+  listCameras(l, t);
+  // Pruning gets a slice before the passes are handed out, as long as it has work.
+  wantPruning(l, t);
+  pruneSlice(l, kPruneSlice);
+  dispatch(l, now());
+  return l.pruning.job.active ? 0 : nextLook(l, now()) - now();
+}
+
+// Passes until asked to stop (0) or a tree that appeared read-only asks for a new start (75).
+int runLoop(Loop& l) {
+  std::vector<struct pollfd> fds;
+  for (;;) {
+    double t = now();
+    if (!l.stopping && treeAppeared(l)) {
+      l.endStatus = kRestartStatus;
+      stopAll(l, t);
+    }
+    if (l.stopping && l.running.empty() && l.keeping.empty()) return l.endStatus;
+    double wait = beforeWait(l, t);
+    if (pollSet(l, fds)) wait = std::min(wait, 0.005);
+    struct timespec timeout = toTimespec(wait);
+    (void)::ppoll(fds.data(), fds.size(), &timeout, nullptr);  // EINTR: only an earlier look
+    t = now();
+    pingIfDue(l.notifier, t);
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      while (::read(l.signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      if (!l.stopping) stopAll(l, t);
+    }
+    takeInAll(l, t);
+    countWaiting(l, t);
+    if (t - l.statusAt >= kStatusEvery) {
+      l.statusAt = t;
+      notify(l.notifier, "STATUS=" + l.progress.status());
+    }
+  }
+}
+
+// ImageMagick's threads shared out among the workers, unless the environment sets them.
+std::vector<std::string> sharedEnv(int jobs, int cpus) {
+  std::vector<std::string> env = {"CAMSWEEP_CONFINED=1"};
+  if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) {
+    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(std::max(1, cpus / std::max(1, jobs))));
+  }
+  return env;
 }
 
 }  // namespace
@@ -309,25 +571,42 @@ int runLoop(Loop& l) {
 int main(int argc, char** argv) {
   using namespace camsweep;
   Settings s;
-  // Where standard error refuses a line, the exit status still tells.
-  if (!parseArgs(argc, argv, s)) {
-    (void)writeAll(STDERR_FILENO, kLoopUsage);
-    return kUsageStatus;
+  // Where standard output or error refuses a line, the exit status still tells.
+  switch (parseArgs(argc, argv, s)) {
+    case Parsed::help:
+      (void)writeAll(STDOUT_FILENO, kLoopHelp);
+      return 0;
+    case Parsed::version:
+      (void)writeAll(STDOUT_FILENO, "camsweep-loop " CAMSWEEP_VERSION "\n");
+      return 0;
+    case Parsed::bad:
+      (void)writeAll(STDERR_FILENO, kLoopUsage);
+      return kUsageStatus;
+    case Parsed::run:
+      break;
   }
-  auto signalFd = setUpProcess(s);
+  const char* windows = std::getenv(kWindowsVariable);
+  const std::string windowsFile = !s.windows.empty()   ? s.windows
+                                  : windows != nullptr ? windows
+                                                       : "";
+  if (s.dryRun) return dryRun(s, windowsFile);
+  auto signalFd = setUpProcess();
   if (!signalFd) {
     (void)writeAll(STDERR_FILENO, "camsweep-loop: " + signalFd.error().text + "\n");
     return 1;
   }
-  const char* windows = std::getenv("CAMSWEEP_WINDOWS");
+  const int cpus = usableCpus();
+  const int jobs = s.jobs > 0 ? s.jobs : cpus;
   Loop l{.s = s,
          .signalFd = std::move(*signalFd),
          .camsweep = camsweepPath(),
-         .windowsFile = windows != nullptr ? windows : "",
+         .windowsFile = windowsFile,
          .say = Output{.journal = stderrIsJournal()},
          .notifier = openNotifier(now()),
-         .progress = Progress(s.root),
-         .idleAt = now()};
+         .progress = Progress(s.root, realTime().tv_sec),
+         .jobs = jobs,
+         .passEnv = sharedEnv(jobs, cpus)};
+  l.workerIdleAt = now();
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);

@@ -1,176 +1,192 @@
 #include "loop/pass.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "base/cancel.h"
-#include "base/clock.h"
 #include "base/run.h"
-#include "base/wait.h"
 
 namespace camsweep {
 namespace {
 
-double now() {
-  return monotonicSeconds();
-}
+// A line of camsweep's own is never this long; a longer run of bytes without a newline is
+// passed on in pieces rather than held without bound.
+constexpr size_t kLongestLine = size_t{64} * 1024;
 
-// The word a log line starts with after its time stamp ("YYYY/MM/DD HH:MM:SS", or "@SECONDS"
-// for a time beyond the calendar): "moving", "deleting". A name later on the line may hold the
-// same word; only this one says what the line is.
-std::string_view logWord(std::string_view line) {
-  size_t at = line.find(' ');
-  if (!line.starts_with('@') && at != std::string_view::npos) at = line.find(' ', at + 1);
-  if (at == std::string_view::npos) return {};
-  line.remove_prefix(at + 1);
-  return line.substr(0, line.find(' '));
-}
-
-// Passes on (or holds) every whole line of `pending` that comes before the report; keeps the
-// rest.
-void forwardLines(std::string& pending, PassOutcome& out, const Output& say) {
+// The pass's standard error: every whole line before the report is a log line, passed on at
+// once, or held; the report is kept whole.
+void takeLines(RunningPass& p, const Output& say, bool atEnd) {
   size_t start = 0;
   for (;;) {
-    if (!out.report.empty()) {
-      out.report.append(pending, start);
-      pending.clear();
+    if (!p.report.empty()) {
+      p.report.append(p.pending, start);
+      p.pending.clear();
       return;
     }
-    size_t nl = pending.find('\n', start);
+    size_t nl = p.pending.find('\n', start);
+    if (nl == std::string::npos && (atEnd || p.pending.size() - start > kLongestLine) &&
+        start < p.pending.size()) {
+      p.pending.push_back('\n');
+      nl = p.pending.size() - 1;
+    }
     if (nl == std::string::npos) break;
-    std::string_view line(pending.data() + start, nl + 1 - start);
+    const std::string_view line(p.pending.data() + start, nl + 1 - start);
+    start = nl + 1;
     if (line.starts_with("panic: ")) {
-      out.report.assign(pending, start);
-      pending.clear();
-      return;
+      p.report.assign(line);
+      continue;
     }
-    if (out.hold) {
-      out.held.append(line);
+    if (p.start.hold) {
+      p.held.emplace_back(line);
     } else {
       say.write(line, Priority::info);
     }
-    const std::string_view word = logWord(line);
-    if (word == "moving") ++out.moves;
-    if (word == "deleting") ++out.deletions;
-    out.acted = true;
-    start = nl + 1;
   }
-  pending.erase(0, start);
+  p.pending.erase(0, start);
 }
 
-// The deadlines of a pass under way: the pass timeout, then, once interrupted (by the timeout
-// or a stop), the grace before the kill, counted from the interrupt.
-struct PassClock {
-  double started = 0;
-  double interruptedAt = 0;
-  bool interrupted = false;
-  bool killed = false;
-};
-
-// Interrupts the pass as SIGINT does, once.
-void interruptPass(PassClock& c, Waiter& w) {
-  if (c.interrupted) return;
-  (void)signalChild(w, SIGINT);  // it may have ended already: its end is seen by the wait
-  c.interrupted = true;
-  c.interruptedAt = now();
-}
-
-// How long the next wait may last: until the deadline or the watchdog's next ping; once
-// killed, only the ping (-1: without limit).
-double nextTimeout(const PassClock& c, const Settings& s, bool stopping, const Notifier& notifier) {
-  const double t = now();
-  const double ping = untilPing(notifier, t);
-  if (c.killed) return notifier.pingEvery > 0 ? ping : -1;
-  const double grace = stopping ? kStopGraceSeconds : kKillGraceSeconds;
-  const double deadline = c.interrupted ? c.interruptedAt + grace : c.started + s.passTimeout;
-  return std::max(0.0, std::min(deadline - t, ping));
-}
-
-// Past the deadline: the interrupt, then the kill.
-void enforceDeadline(PassClock& c, const Settings& s, bool stopping, Waiter& w) {
-  const double grace = stopping ? kStopGraceSeconds : kKillGraceSeconds;
-  const double t = now();
-  if (!c.interrupted && t >= c.started + s.passTimeout) {
-    interruptPass(c, w);
-  } else if (c.interrupted && !c.killed && t >= c.interruptedAt + grace) {
-    (void)signalChild(w, SIGKILL);  // as above: an ended pass is seen by the wait
-    c.killed = true;
+// The record: read as it comes; each move or deletion it tells of lets a held line go.
+void takeRecord(RunningPass& p, const Output& say) {
+  if (p.record.valid()) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(p.record.get(), buf, sizeof buf);
+      if (n > 0) {
+        p.recordText.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) p.record.reset();
+      break;
+    }
+    p.recordText.erase(0, readRecord(p.recordText, p.rec));
+  }
+  p.confirmed = p.rec.moved.size() + p.rec.deleted.size();
+  while (p.forwarded < p.confirmed && !p.held.empty()) {
+    say.write(p.held.front(), Priority::info);
+    p.held.pop_front();
+    ++p.forwarded;
   }
 }
 
-// The report's last words: how the pass ended when the loop ended it.
-void explainEnd(PassOutcome& out, const PassClock& c, const Settings& s, int waitErr) {
-  if (out.status != 0 && out.report.empty()) {
-    out.report = "panic: camsweep ended with " + statusError(out.waitStatus).text + "\n";
-  }
-  if (waitErr != 0) {
-    out.report += "the wait for the pass failed (" + reasonText(waitErr) + ") and it was killed\n";
-  } else if (c.interrupted && !out.stopping) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", s.passTimeout);
-    std::string why = std::string("the pass ran longer than ") + limit + " s and was " +
-                      (c.killed ? "killed" : "interrupted") + "\n";
-    out.report = out.report.empty() ? "panic: " + why : out.report + why;
+void enforceDeadline(RunningPass& p, const Settings& s, double now) {
+  const double grace = p.stopping ? kStopGraceSeconds : kKillGraceSeconds;
+  if (!p.interrupted && now >= p.startedAt + s.passTimeout) {
+    interruptPass(p, now, false);
+  } else if (p.interrupted && !p.killed && now >= p.interruptedAt + grace) {
+    (void)signalChild(p.w, SIGKILL);  // an ended pass is seen by the wait all the same
+    p.killed = true;
   }
 }
 
 }  // namespace
 
-// Runs one pass, reading its output as it comes, and ends it when it runs too long or the
-// loop is asked to stop. The pass has ended when camsweep has: what is in the pipe then is
-// taken, and no more (a process it started may keep the pipe open after it).
-PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd, bool hold,
-                    Notifier& notifier, const Output& say) {
-  PassOutcome out;
-  out.hold = hold;
+RunningPass startPass(PassStart s, double now) {
+  RunningPass p;
+  p.startedAt = now;
+  std::vector<std::string> env = s.env;
+  env.push_back(std::string(kRecordVariable) + "=3");
+  if (!s.camera.empty()) env.push_back("CAMSWEEP_CAMERAS=" + s.camera);
   const std::string args[] = {s.root};
-  auto child = startJoined(camsweep, "camsweep", args, signalSet({}));
+  p.start = std::move(s);
+  int fds[2];
+  Result<Child> child = fail(errorf("pipe: %w", sysError(EMFILE)));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    child = fail(errorf("fork/exec %s: %w", p.start.camsweep, sysError(errno)));
+  } else {
+    Fd writeEnd(fds[1]);
+    p.record = Fd(fds[0]);
+    child = startJoined(p.start.camsweep, "camsweep", args, signalSet({}),
+                        ChildExtras{.fd3 = writeEnd.get(), .env = env});
+  }
   if (!child) {
-    out.status = 1;
-    out.report = "panic: " + child.error().text + "\n";
-    return out;
+    p.record.reset();
+    p.w.ended = p.w.reaped = true;
+    p.w.status = 1 << 8;  // as an exit status of 1
+    p.report = "panic: " + child.error().text + "\n";
+    return p;
   }
-  Waiter w = watchChild(std::move(*child), signalFd);
-  PassClock clock{.started = now()};
-  int waitErr = 0;
-  std::string pending;
-  while (!w.ended) {
-    auto ev = waitOnce(w, nextTimeout(clock, s, out.stopping, notifier), pending);
-    pingIfDue(notifier, now());
-    if (!ev) {
+  p.w = watchChild(std::move(*child), -1);
+  return p;
+}
+
+void addPollFds(const RunningPass& p, std::vector<struct pollfd>& fds) {
+  addPollFds(p.w, fds);
+  if (p.record.valid()) fds.push_back({p.record.get(), POLLIN, 0});
+}
+
+bool needsPolling(const RunningPass& p) {
+  return needsPolling(p.w);
+}
+
+void takeIn(RunningPass& p, const Settings& s, const Output& say, double now) {
+  if (!p.w.reaped) {
+    if (auto seen = takeInNow(p.w, p.pending); !seen) {
       // Cannot wait for the pass any longer: end it, and say why.
-      waitErr = ev.error().sysErrno;
-      (void)signalChild(w, SIGKILL);  // an ended pass is reaped below all the same
-      clock.killed = true;
-      break;
+      p.waitErr = seen.error().sysErrno;
+      (void)signalChild(p.w, SIGKILL);
+      p.killed = true;
+      (void)reapChild(p.w);  // killed: nothing else to wait for
     }
-    if (ev->stop) {
-      signalfd_siginfo info;
-      while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        out.stopping = true;
-      }
-      // Asked to stop: the pass ends the way an interrupt ends it.
-      interruptPass(clock, w);
-    }
-    if (ev->ended) readAvailable(w, pending);
-    forwardLines(pending, out, say);
-    if (ev->timedOut) enforceDeadline(clock, s, out.stopping, w);
   }
-  if (!pending.empty()) {
-    pending.push_back('\n');
-    forwardLines(pending, out, say);
+  takeRecord(p, say);
+  takeLines(p, say, false);
+  if (!p.w.ended) enforceDeadline(p, s, now);
+}
+
+bool ended(const RunningPass& p) {
+  return p.w.ended;
+}
+
+double deadlineOf(const RunningPass& p, const Settings& s) {
+  if (p.killed || p.w.ended) return 1e18;
+  if (p.interrupted) {
+    return p.interruptedAt + (p.stopping ? kStopGraceSeconds : kKillGraceSeconds);
   }
-  if (auto reaped = reapChild(w); !reaped && waitErr == 0) waitErr = reaped.error().sysErrno;
-  out.waitStatus = w.status;
-  out.status = WIFEXITED(w.status) ? WEXITSTATUS(w.status) : 128 + WTERMSIG(w.status);
-  if (waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
-  explainEnd(out, clock, s, waitErr);
+  return p.startedAt + s.passTimeout;
+}
+
+void interruptPass(RunningPass& p, double now, bool stopping) {
+  p.stopping = p.stopping || stopping;
+  if (p.interrupted || p.w.ended) return;
+  (void)signalChild(p.w, SIGINT);  // it may have ended already: its end is seen by the wait
+  p.interrupted = true;
+  p.interruptedAt = now;
+}
+
+PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
+  // What is in the pipes now is taken, and no more: a process the pass started may hold them.
+  readAvailable(p.w, p.pending);
+  takeRecord(p, say);
+  takeLines(p, say, true);
+  if (auto reaped = reapChild(p.w); !reaped && p.waitErr == 0) p.waitErr = reaped.error().sysErrno;
+  PassOutcome out;
+  out.camera = p.start.camera;
+  out.rec = std::move(p.rec);
+  const int st = p.w.status;
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (p.waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
+  for (const std::string& line : p.held) out.unconfirmed += line;
+  out.report = std::move(p.report);
+  if (out.status != 0 && out.report.empty()) {
+    out.report = "panic: camsweep ended with " + statusError(st).text + "\n";
+  }
+  if (p.waitErr != 0) {
+    out.report +=
+        "the wait for the pass failed (" + reasonText(p.waitErr) + ") and it was killed\n";
+  } else if (p.interrupted && !p.stopping) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", s.passTimeout);
+    std::string why = std::string("the pass ran longer than ") + limit + " s and was " +
+                      (p.killed ? "killed" : "interrupted") + "\n";
+    out.report = out.report.empty() ? "panic: " + why : out.report + why;
+  }
   return out;
 }
 

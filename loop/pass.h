@@ -1,14 +1,21 @@
-// One pass of camsweep run by camsweep-loop: its output passed on as it comes (or held after
-// a failing pass), its failure report kept, and the pass ended when it runs too long or the
-// loop is asked to stop.
+// One pass of camsweep run by camsweep-loop, over one camera folder (or the whole tree), beside
+// others: its log lines passed on as they come, its record read, its failure report kept, and
+// the pass ended when it runs too long or the loop is asked to stop. Nothing here waits: the
+// loop watches every pass in one ppoll of its own.
 #pragma once
 
+#include <poll.h>
+
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/log.h"
-#include "loop/service.h"
+#include "base/fd.h"
+#include "base/wait.h"
+#include "loop/output.h"
 #include "loop/settings.h"
+#include "sweep/record.h"
 
 namespace camsweep {
 
@@ -17,34 +24,67 @@ namespace camsweep {
 constexpr double kKillGraceSeconds = 10;
 constexpr double kStopGraceSeconds = 25;
 
-// What the loop writes to standard error, and how: with journal priorities where it is the
-// journal.
-struct Output {
-  bool journal = false;
-  void write(std::string_view text, Priority p) const {
-    // The journal refusing a line cannot be told anywhere else: the sweep goes on.
-    (void)writeAll(STDERR_FILENO, withPriority(text, p, journal));
-  }
-};
-
-struct PassOutcome {
-  int status = 0;         // camsweep's exit status, or 128 + the signal that ended it
-  int waitStatus = 0;     // as waitpid gave it
-  bool acted = false;     // it logged a move or a deletion
-  std::string report;     // the failure report, from its "panic: " line on
-  bool stopping = false;  // the loop was asked to stop while the pass ran
-  // After a failing pass, the next pass's log lines are held until it ends: should it fail
-  // too, they go out with its report or not at all, so that a move that fails every few
-  // seconds is not logged as made every few seconds.
+// What a pass is started with.
+struct PassStart {
+  std::string camsweep;  // the program
+  std::string root;
+  std::string camera;            // the camera folder's name; "" for the whole tree
+  std::vector<std::string> env;  // variables the pass gets beyond the loop's own
+  // After a failing pass of this camera: its log lines are held until the record says the move
+  // or deletion they announce was done; the one that was not goes with the report, or not at
+  // all, so that a move that fails every few seconds is not logged as made every few seconds.
   bool hold = false;
-  std::string held;
-  int moves = 0;
-  int deletions = 0;
 };
 
-// Runs camsweep (at `camsweep`) over the settings' root once. `signalFd` is read when readable
-// (a stop: the pass is interrupted, `stopping` set); with `hold` the pass's lines are held.
-PassOutcome runPass(const std::string& camsweep, const Settings& s, int signalFd, bool hold,
-                    Notifier& notifier, const Output& say);
+struct RunningPass {
+  PassStart start;
+  double startedAt = 0;
+  Waiter w;
+  Fd record;  // the record's read end; reset at its end
+  std::string recordText;
+  PassRecord rec;
+  std::string pending;  // what came of standard error short of a whole line
+  std::deque<std::string> held;
+  size_t confirmed = 0;  // moves and deletions the record has told of
+  size_t forwarded = 0;  // held lines passed on
+  std::string report;    // the failure report, from its "panic: " line on
+  double interruptedAt = 0;
+  bool interrupted = false;
+  bool killed = false;
+  bool stopping = false;  // the loop was asked to stop
+  int waitErr = 0;
+};
+
+// What a pass that has ended leaves: its exit status, record and report.
+struct PassOutcome {
+  std::string camera;
+  int status = 0;  // camsweep's exit status, or 128 + the signal that ended it
+  PassRecord rec;
+  std::string report;
+  std::string unconfirmed;  // held lines of what was not done
+};
+
+// Starts the pass; a pass that cannot be started is one that has ended, with its report.
+RunningPass startPass(PassStart s, double now);
+
+// The descriptors to watch for the pass, and whether it must be looked at again within 5 ms.
+void addPollFds(const RunningPass& p, std::vector<struct pollfd>& fds);
+bool needsPolling(const RunningPass& p);
+
+// Takes in what the pass has written and whether it has ended, without waiting; passes its log
+// lines on (or holds them); interrupts, then kills, a pass past its deadline.
+void takeIn(RunningPass& p, const Settings& s, const Output& say, double now);
+
+// Whether the pass has ended, its pipes drained.
+bool ended(const RunningPass& p);
+
+// The time by which the pass must be looked at again for its deadline.
+double deadlineOf(const RunningPass& p, const Settings& s);
+
+// Interrupts the pass as SIGINT does, once; `stopping` when the loop is asked to stop.
+void interruptPass(RunningPass& p, double now, bool stopping);
+
+// The outcome of an ended pass; reaps it.
+PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say);
 
 }  // namespace camsweep

@@ -26,31 +26,26 @@ int freePercent(std::string path) {
 }  // namespace
 
 // The movement tree of this root, as camsweep makes it: every "record" replaced.
-Progress::Progress(std::string r)
-    : root(std::move(r)), movementRoot(replaceAll(root, "record", "movement")) {}
+Progress::Progress(std::string r, long long started)
+    : root(std::move(r)),
+      movementRoot(replaceAll(root, "record", "movement")),
+      startedAt(started) {}
 
-void Progress::count(int moves, int deletions) {
+void Progress::count(long long moves, long long deletions) {
   moved += moves;
   deleted += deletions;
 }
 
-void Progress::failed(const std::string& report, int moves, int deletions) {
-  // The action that failed was logged, and not done.
-  if (report.find("\nstep:      moving the chunk") != std::string::npos && moves > 0) --moves;
-  if (report.find("\nstep:      deleting the chunk") != std::string::npos && deletions > 0) {
-    --deletions;
-  }
-  count(moves, deletions);
-  std::string first = report.substr(0, report.find('\n'));
-  if (first.starts_with("panic: ")) first.erase(0, 7);
-  lastFailure = formatStamp(realTime().tv_sec) + " " + first;
+void Progress::failed(std::string_view text) {
+  // The report's first line, as the journal shows it.
+  lastFailure = formatStamp(realTime().tv_sec) + " " + std::string(text.substr(0, text.find('\n')));
 }
 
 std::string Progress::status() const {
   std::string s = grouped(moved) + " moved, " + grouped(deleted) + " deleted";
   if (keptUnreadable > 0) s += ", " + grouped(keptUnreadable) + " kept unreadable";
   if (pruned > 0) s += ", " + grouped(pruned) + " pruned";
-  s += " since start";
+  s += " since " + formatStamp(startedAt);
   if (waiting >= 0) s += "; " + grouped(waiting) + " waiting";
   const int free = freePercent(movementRoot);
   if (free >= 0) s += "; movement tree " + std::to_string(free) + " % free";

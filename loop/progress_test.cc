@@ -47,29 +47,32 @@ TEST(Progress, TheChunksOfEveryCameraFolderAreCounted) {
 // A camera whose count keeps growing for 10 minutes is told, once an hour per cause, with
 // the likely cause; once when it keeps up again.
 TEST(Behind, FallingBehindAndTheLikelyCause) {
-  const struct {
+  struct Case {
     const char* name;
     std::string cam;
     std::string newest;
     PassContext passes;
     std::string cause;
-  } cases[] = {
+  };
+  auto with = [](std::vector<std::string> failing, bool allBusy) {
+    PassContext p;
+    p.failing = std::move(failing);
+    p.allBusy = allBusy;
+    p.jobs = 4;
+    return p;
+  };
+  const Case cases[] = {
       {"the stem rule",
        "/r/cam9",
        "9.jpg",
        {},
        "; /r/cam9 is never swept: its newest chunk's stem \"9\" occurs in its path"},
-      {"passes failing at an earlier camera",
-       "/r/cam",
-       "t5.jpg",
-       {.failingCamera = "/r/b"},
-       "; passes fail at /r/b"},
-      {"passes back to back",
-       "/r/cam",
-       "t5.jpg",
-       {.failingCamera = "", .backToBack = true},
-       "; passes already run back to back: the box needs another instance (see the README's "
-       "sizing)"},
+      {"its passes failing", "/r/cam", "t5.jpg", with({"/r/cam"}, false),
+       "; its passes fail (see its failure report)"},
+      {"another camera's passes failing", "/r/cam", "t5.jpg", with({"/r/b"}, false), ""},
+      {"every worker busy", "/r/cam", "t5.jpg", with({}, true),
+       "; all 4 workers have been busy for 10 minutes: the box is at its limit (see the sizing "
+       "in doc/operations.md)"},
       {"no cause known", "/r/cam", "t5.jpg", {}, ""},
   };
   for (const auto& c : cases) {
@@ -112,17 +115,20 @@ TEST(Behind, ShortOrBrokenGrowthIsNoWarning) {
 
 TEST(Progress, TheStatusLine) {
   TempDir t;
+  ::setenv("TZ", "UTC", 1);
   writeFile(t / "record/door/1.jpg", "");
   testsupport::makeDirs(t / "movement");
-  Progress p(t / "record");
+  Progress p(t / "record", 1797768000);
   EXPECT_EQ(p.movementRoot, t / "movement");
   p.count(411, 13019);
-  // The failed deletion was logged, not done.
-  p.failed("panic: remove /r/door/x.jpg: read-only file system\n\nstep:      deleting the chunk\n",
-           1, 2);
+  p.count(1, 1);
+  p.failed("remove /r/door/x.jpg: read-only file system\nmore of the error");
   p.waiting = 1;
   const std::string s = p.status();
-  EXPECT_EQ(s.rfind("412 moved, 13,020 deleted since start; 1 waiting; movement tree ", 0), 0u)
+  EXPECT_EQ(s.rfind("412 moved, 13,020 deleted since 2026/12/20 12:00:00; 1 waiting; movement "
+                    "tree ",
+                    0),
+            0u)
       << s;
   static const std::regex rest(
       R"(.* % free; last failure \d{4}/\d\d/\d\d \d\d:\d\d:\d\d remove /r/door/x\.jpg: )"

@@ -15,11 +15,13 @@
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "store/move.h"
 
 namespace camsweep {
 namespace {
 
 constexpr double kWarnEvery = 3600;
+constexpr double kLookAgainAtLeast = 60;
 // How many entries are read between two looks at the clock.
 constexpr int kClockEvery = 64;
 
@@ -98,6 +100,28 @@ void consider(PruneJob& job, size_t capacity, SavedChunk c) {
   std::push_heap(job.found.begin(), job.found.end(), older);
 }
 
+// The mount a descriptor is on (statx's mount ID), or 0 where the kernel does not tell.
+unsigned long long mountOf(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
+}
+
+// Whether the camera folder open as `fd` may be pruned: on the mount and file system whose
+// space is measured (not a mount of its own, which frees nothing there and may be anything,
+// a recording folder bound in among them), and neither the recording tree nor in it.
+bool prunableFolder(const PruneJob& job, const Fd& fd) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != job.treeDev) return false;
+  if (job.treeMount != 0 && mountOf(fd.get()) != job.treeMount) return false;
+  if (job.recordIno == 0) return true;
+  auto within = folderWithin(fd, job.recordDev, job.recordIno, "");
+  return within && !*within;
+}
+
 // Reads one entry of the walk. False when the walk is over (or cannot go on).
 bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
              const PruneSay& say) {
@@ -111,10 +135,10 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
     }
     if (!*more) return false;
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) return true;
-    // A camera folder only, never a link to one.
+    // A camera folder only, never a link to one, nor a mount, nor one of the recording tree.
     const std::string name(e.name);
     Fd fd = openSubfolder(job.tree.fd, name);
-    if (!fd.valid()) return true;
+    if (!fd.valid() || !prunableFolder(job, fd)) return true;
     job.camera = readDir(std::move(fd));
     job.cameraName = name;
     return true;
@@ -128,7 +152,14 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
   if (isTempName(e.name)) return true;  // a move's, under way or left by one killed
   struct stat st;
   if (::fstatat(job.camera.fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || !before(st.st_mtim, job.recentFrom)) {
+      !S_ISREG(st.st_mode) || st.st_dev != job.treeDev) {
+    return true;
+  }
+  if (!before(st.st_mtim, job.recentFrom)) {
+    // Left for being recent: the oldest of these says when a walk may find something again.
+    if (job.recentOldest == 0 || st.st_mtim.tv_sec < job.recentOldest) {
+      job.recentOldest = st.st_mtim.tv_sec;
+    }
     return true;
   }
   consider(job, s.capacity,
@@ -136,11 +167,13 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
   return true;
 }
 
-// Opens the camera folder `name` of the tree for a deletion, reusing the last one.
+// Opens the camera folder `name` of the tree for a deletion, reusing the last one; -1 when it
+// is no longer one that may be pruned.
 int cameraFd(PruneJob& job, const std::string& name) {
   if (job.openFd.valid() && job.openName == name) return job.openFd.get();
   job.openFd = openSubfolder(job.tree.fd, name);
   job.openName = name;
+  if (job.openFd.valid() && !prunableFolder(job, job.openFd)) job.openFd.reset();
   return job.openFd.get();
 }
 
@@ -189,15 +222,20 @@ void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movemen
     endJob(job);
     return;
   }
-  struct stat tree, record;
+  struct stat tree, record{};
+  const bool recordKnown = ::stat(root.c_str(), &record) == 0;
   if (::fstat(fd.get(), &tree) != 0 ||
-      (::stat(root.c_str(), &record) == 0 && tree.st_dev == record.st_dev &&
-       tree.st_ino == record.st_ino)) {
+      (recordKnown && tree.st_dev == record.st_dev && tree.st_ino == record.st_ino)) {
     warn(job, say, "will not prune " + escapeControls(movementRoot) + ": it is the recording tree");
     endJob(job);
     return;
   }
   clearWalk(job);
+  job.treeDev = tree.st_dev;
+  job.treeMount = mountOf(fd.get());
+  job.recordDev = recordKnown ? record.st_dev : 0;
+  job.recordIno = recordKnown ? record.st_ino : 0;
+  job.recentOldest = 0;
   job.tree = readDir(std::move(fd));
   job.recentFrom = recentCutoff(s);
 }
@@ -222,6 +260,15 @@ void foundAllPruned(PruneJob& job, const PruneSettings& s, const std::string& mo
     return;
   }
   if (forSpace) {
+    // Nothing more can be pruned before the oldest chunk left for being recent is old enough:
+    // no walk until then (a minute at least, an hour at most).
+    double wait = kWarnEvery;
+    if (job.recentOldest != 0) {
+      wait = static_cast<double>(job.recentOldest) + s.keepRecent -
+             static_cast<double>(realTime().tv_sec) + 1;
+    }
+    wait = std::clamp(wait, kLookAgainAtLeast, kWarnEvery);
+    job.notBefore = monotonicSeconds() + wait;
     const double recordFree = s.freeOf(root);
     warn(job, say,
          "cannot keep " + percentText(s.keepFree) + " % free for " + escapeControls(movementRoot) +
@@ -229,7 +276,7 @@ void foundAllPruned(PruneJob& job, const PruneSettings& s, const std::string& mo
              " s is left to prune; movement tree " + std::to_string(static_cast<int>(free)) +
              " % free, recording tree " +
              (recordFree >= 0 ? std::to_string(static_cast<int>(recordFree)) + " %" : "unknown") +
-             " free");
+             " free; looking again in " + std::to_string(static_cast<long long>(wait)) + " s");
   }
   endJob(job);
 }
@@ -239,10 +286,16 @@ void foundAllPruned(PruneJob& job, const PruneSettings& s, const std::string& mo
 double freePercentOf(const std::string& path) {
   struct statvfs v;
   if (::statvfs(path.c_str(), &v) != 0 || v.f_blocks == 0) return -1;
-  return 100.0 * static_cast<double>(v.f_bavail) / static_cast<double>(v.f_blocks);
+  double free = 100.0 * static_cast<double>(v.f_bavail) / static_cast<double>(v.f_blocks);
+  // A file system out of inodes takes no new file however many blocks it has free.
+  if (v.f_files > 0) {
+    free = std::min(free, 100.0 * static_cast<double>(v.f_favail) / static_cast<double>(v.f_files));
+  }
+  return free;
 }
 
 void wantFree(PruneJob& job, double percent) {
+  if (!job.active && monotonicSeconds() < job.notBefore) return;
   job.active = true;
   job.freeAtLeast = std::max(job.freeAtLeast, percent);
 }
@@ -283,19 +336,9 @@ void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movemen
   }
 }
 
-bool lacksSpaceIn(const std::string& report, const std::string& movementRoot) {
-  std::string_view first(report);
-  first = first.substr(0, first.find('\n'));
-  if (first.find(": no space left on device") == std::string_view::npos &&
-      first.find(": disk quota exceeded") == std::string_view::npos) {
-    return false;
-  }
-  const std::string tree = escapeControls(cleanPath(movementRoot));
-  for (size_t at = first.find(tree); at != std::string_view::npos; at = first.find(tree, at + 1)) {
-    const size_t end = at + tree.size();
-    if (end < first.size() && (first[end] == '/' || first[end] == ':')) return true;
-  }
-  return false;
+bool lacksSpaceIn(const PassFailure& failure, const std::string& movementRoot) {
+  return failure.kind == FailureKind::space && !failure.file.empty() &&
+         isWithin(failure.file, movementRoot);
 }
 
 std::string pruningLine(long long now, const std::string& path, time_t saved, double freePercent,

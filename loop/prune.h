@@ -1,10 +1,16 @@
 // Pruning the movement tree: when the free space of its file system falls below a floor,
 // camsweep-loop deletes the oldest saved chunks (oldest modification time first: a saved copy's
 // time is the time it was saved) until the floor plus one point is free; with a number of days,
-// also the chunks saved longer ago than that. Only regular files in the tree's camera folders;
-// never one saved within the last keep-recent seconds, nor a move's temporary; no link is
-// followed out of the tree. Every deletion is logged before it is made:
+// also the chunks saved longer ago than that. Free space is the lesser of the blocks' and the
+// inodes' free share. Only regular files in the tree's camera folders, on the file system whose
+// space is measured: never a camera folder that is a mount of its own (a bind mount of a
+// recording folder among them) or that is the recording tree or lies in it; never one saved
+// within the last keep-recent seconds, nor a move's temporary; no link is followed. Every
+// deletion is logged before it is made:
 // "pruning PATH (saved YYYY/MM/DD HH:MM:SS): N % free, floor F %".
+//
+// A walk that leaves the floor out of reach is not made again until the oldest chunk it had to
+// leave for being recent is old enough to be pruned (a minute at least, an hour at most).
 //
 // The tree can hold millions of chunks: a walk keeps only the oldest `capacity` it has seen (a
 // heap), walks again when those are gone and more are needed, and is done in slices of a given
@@ -22,11 +28,13 @@
 
 #include "base/dir.h"
 #include "base/fd.h"
+#include "sweep/record.h"
 
 namespace camsweep {
 
 // The free share, in percent, of the file system that holds `path`, as its unprivileged users
-// may use it; -1 when it cannot be read.
+// may use it: the lesser of its blocks' and (where it counts them) its inodes' share; -1 when
+// it cannot be read.
 double freePercentOf(const std::string& path);
 
 struct PruneSettings {
@@ -64,6 +72,16 @@ struct PruneJob {
   // The camera folder of the last deletion, held for the next.
   std::string openName;
   Fd openFd;
+  // The tree's file system and mount, which the chunks pruned must be on.
+  dev_t treeDev = 0;
+  unsigned long long treeMount = 0;  // 0: the kernel does not tell mounts apart
+  // The recording tree's root, which no camera folder pruned may be or lie in.
+  dev_t recordDev = 0;
+  ino_t recordIno = 0;
+  // The oldest chunk the walk left for being recent (0: none), and when a walk that could not
+  // reach the free goal may be made again (monotonic seconds).
+  time_t recentOldest = 0;
+  double notBefore = -1e18;
   long long pruned = 0;     // chunks pruned since the loop started
   long long walks = 0;      // walks of the tree ended since the loop started
   double warnedAt = -1e18;  // the last warning (monotonic seconds)
@@ -72,7 +90,8 @@ struct PruneJob {
 // A line the job writes: a pruning line (info) or a warning.
 using PruneSay = std::function<void(const std::string& line, bool warning)>;
 
-// Asks the job for `percent` free at least (starting it, or raising its goal).
+// Asks the job for `percent` free at least (starting it, or raising its goal); nothing while
+// a walk that could not reach it may not be made again yet.
 void wantFree(PruneJob& job, double percent);
 // Asks the job to prune the chunks saved before `cutoff` (epoch seconds).
 void wantOlderThan(PruneJob& job, time_t cutoff);
@@ -84,10 +103,9 @@ void wantOlderThan(PruneJob& job, time_t cutoff);
 void stepPrune(PruneJob& job, const PruneSettings& s, const std::string& movementRoot,
                const std::string& root, double budget, const PruneSay& say);
 
-// Whether the failure `report` of a pass is a lack of space in the movement tree
-// `movementRoot`: its first line names a path there and says "no space left on device" or
-// "disk quota exceeded".
-bool lacksSpaceIn(const std::string& report, const std::string& movementRoot);
+// Whether a failure told of by a pass's record is a lack of space (or quota) for a file in the
+// movement tree `movementRoot`.
+bool lacksSpaceIn(const PassFailure& failure, const std::string& movementRoot);
 
 // The pruning line for the chunk at `path`, saved at `saved`, written at `now` (epoch seconds)
 // with `freePercent` free and a floor of `floor`.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -138,9 +139,38 @@ TEST_F(PruneTest, FloorOutOfReachWarnsOnceAnHour) {
   ASSERT_EQ(said.pruning.size(), 1u);
   EXPECT_EQ(left(), (std::vector<std::string>{"a/new1.jpg", "b/new2.jpg"}));
   ASSERT_EQ(said.warnings.size(), 1u);
-  EXPECT_EQ(said.warnings[0], "camsweep-loop: cannot keep 90 % free for " + tree +
-                                  ": no saved chunk older than 3600 s is left to prune; movement "
-                                  "tree 80 % free, recording tree 77 % free\n");
+  EXPECT_EQ(said.warnings[0].rfind("camsweep-loop: cannot keep 90 % free for " + tree +
+                                       ": no saved chunk older than 3600 s is left to prune; "
+                                       "movement tree 80 % free, recording tree 77 % free; "
+                                       "looking again in ",
+                                   0),
+            0u)
+      << said.warnings[0];
+}
+
+// A walk that leaves the floor out of reach is not made again before the oldest chunk it had to
+// leave for being recent may be pruned: a tree of recent chunks is not walked before every pass.
+TEST_F(PruneTest, AnUnreachableFloorIsNotWalkedAgainAndAgain) {
+  saved("a/new1.jpg", 100);
+  saved("a/new2.jpg", 50);
+  s.keepFree = 90;
+  wantFree(job, s.keepFree + 1);
+  run();
+  EXPECT_EQ(job.walks, 1);
+  EXPECT_FALSE(job.active);
+  // The oldest recent one is 100 s old: prunable in 3500 s.
+  EXPECT_GT(job.notBefore - monotonicSeconds(), 3400);
+  for (int pass = 0; pass < 50; ++pass) {
+    wantFree(job, s.keepFree + 1);
+    run();
+  }
+  EXPECT_EQ(job.walks, 1) << "walked again before anything could be pruned";
+  ASSERT_EQ(said.warnings.size(), 1u);
+  EXPECT_NE(said.warnings[0].find("; looking again in 35"), std::string::npos) << said.warnings[0];
+  // Once the time has come, the job walks again.
+  job.notBefore = 0;
+  wantFree(job, s.keepFree + 1);
+  EXPECT_TRUE(job.active);
 }
 
 // A number of days prunes what is older, whatever the free space, and stops there.
@@ -206,20 +236,21 @@ TEST(PruneLine, Format) {
 
 TEST(LacksSpaceIn, OnlyAFullMovementTree) {
   const struct {
-    const char* report;
+    FailureKind kind;
+    const char* file;
     bool lacks;
   } cases[] = {
-      {"panic: write /srv/movement/a/.x.jpg.camsweep-Ab12Cd: no space left on device\nstep: ...",
-       true},
-      {"panic: mkdir /srv/movement: no space left on device\n", true},
-      {"panic: write /srv/movement/a/x.jpg: disk quota exceeded\n", true},
-      {"panic: write /srv/movement2/a/x.jpg: no space left on device\n", false},
-      {"panic: write /var/lib/camsweep/windows: no space left on device\n", false},
-      {"panic: write /srv/movement/a/x.jpg: input/output error\n", false},
-      {"panic: failed to identify x\nchunk: /srv/movement/a: no space left on device\n", false},
+      {FailureKind::space, "/srv/movement/a/.x.jpg.camsweep-Ab12Cd", true},
+      {FailureKind::space, "/srv/movement", true},
+      {FailureKind::space, "/srv/movement2/a/x.jpg", false},
+      {FailureKind::space, "/var/lib/camsweep/windows", false},
+      {FailureKind::space, "", false},
+      {FailureKind::other, "/srv/movement/a/x.jpg", false},
+      {FailureKind::content, "/srv/movement/a/x.jpg", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lacksSpaceIn(c.report, "/srv/movement/"), c.lacks) << c.report;
+    const PassFailure f{.kind = c.kind, .step = "move", .file = c.file, .text = ""};
+    EXPECT_EQ(lacksSpaceIn(f, "/srv/movement/"), c.lacks) << c.file;
   }
 }
 

@@ -4,49 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <string_view>
-
 #include "base/dir.h"
 #include "base/path.h"
 
 namespace camsweep {
 
-std::string reportField(const std::string& report, std::string_view label) {
-  const std::string marker = "\n" + std::string(label);
-  size_t at = report.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return report.substr(at, report.find('\n', at) - at);
-}
-
-std::optional<Unreadable> blamedFile(const std::string& report) {
-  if (!report.starts_with("panic: ")) return std::nullopt;
-  const std::string first = report.substr(7, report.find('\n') - 7);
-  const std::string step = reportField(report, "step:      ");
-  const bool compareDidNotRun =
-      report.find("\nnote:      compare could not run") != std::string::npos;
-  bool blameSuccessor = false;
-  if (first.starts_with("failed to identify ")) {
-    // identify ran and could not read the file; not when it could not start or was killed.
-    if (first.find(": (exit status ") == std::string::npos &&
-        first.find(": no size in the output ") == std::string::npos) {
-      return std::nullopt;
-    }
-  } else if (step.starts_with("reading the chunk's size")) {
-    // The size identify printed does not parse.
-  } else if (step.starts_with("compare's count did not parse") && !compareDidNotRun) {
-    blameSuccessor = report.find("\nnote:      compare names the successor") != std::string::npos;
-  } else {
-    return std::nullopt;
-  }
-  auto path = unescapeControls(reportField(report, blameSuccessor ? "successor: " : "chunk:     "));
-  if (!path || path->empty()) return std::nullopt;
-  return Unreadable{.path = *path, .reason = first};
-}
-
 bool dueForSetAside(SetAsideWatch& w, const Unreadable& u, double now, double after) {
+  // The entry itself: a link is judged by the link, never by where it leads.
   struct stat st;
-  if (::stat(u.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::lstat(u.path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
     w = SetAsideWatch{};
     return false;
   }

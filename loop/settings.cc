@@ -10,9 +10,31 @@
 namespace camsweep {
 
 const char kLoopUsage[] =
-    "usage: camsweep-loop [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-    "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] "
-    "[--keep-free=PERCENT] [--keep-recent=SEC] [--keep-days=N] ROOT\n";
+    "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
+    "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
+    "[--keep-recent=SEC] [--keep-days=N] [--dry-run] ROOT\n";
+
+const char kLoopHelp[] =
+    "usage: camsweep-loop [OPTION]... ROOT\n"
+    "Sweeps the recording tree ROOT pass after pass, as a service: each camera folder on its own,\n"
+    "several at once.\n"
+    "\n"
+    "  --jobs=N              passes at once, each over a camera of its own (default: the CPUs\n"
+    "                        this process may use)\n"
+    "  --idle=SEC            pause for a camera with nothing to do (1)\n"
+    "  --retry=SEC           pause after a failing pass (5)\n"
+    "  --report-every=SEC    at most one failure report per camera in this time (60)\n"
+    "  --pass-timeout=SEC    a longer pass is interrupted, then killed 10 s later (600)\n"
+    "  --set-aside-after=SEC how long a damaged file must fail before it is kept aside; 0 never\n"
+    "                        (120)\n"
+    "  --windows=FILE        keep each camera's movement window in FILE between passes\n"
+    "  --keep-free=PERCENT   prune the oldest saved chunks below this much free space, 0 to 50;\n"
+    "                        0 off (0)\n"
+    "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
+    "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
+    "  --dry-run             show what the passes would do with each chunk, change nothing\n"
+    "  --help                show this and end\n"
+    "  --version             show the version and end\n";
 
 namespace {
 
@@ -36,11 +58,20 @@ bool parseSeconds(std::string_view text, double& out) {
   return true;
 }
 
-// A share of the file system, in percent: below 100, so that one more point can be reached.
+// A floor of free space, in percent: at most 50. A floor beyond what a file system gives its
+// users (ext4 keeps 5 % for root) would prune everything old enough and still not be reached.
 bool parsePercent(std::string_view text, double& out) {
   const auto v = nonNegative(text);
-  if (!v || *v >= 100) return false;
+  if (!v || *v > 50) return false;
   out = *v;
+  return true;
+}
+
+bool parseJobs(std::string_view text, int& out) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 1024) return false;
+  out = v;
   return true;
 }
 
@@ -73,6 +104,7 @@ constexpr Option kOptions[] = {
      [](std::string_view v, Settings& s) { return parsePercent(v, s.prune.keepFree); }},
     {"--keep-days=",
      [](std::string_view v, Settings& s) { return parseDays(v, s.prune.keepDays); }},
+    {"--jobs=", [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
     {"--windows=",
      [](std::string_view v, Settings& s) {
        s.windows = v;
@@ -82,19 +114,27 @@ constexpr Option kOptions[] = {
 
 }  // namespace
 
-bool parseArgs(int argc, char** argv, Settings& s) {
+Parsed parseArgs(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") return Parsed::help;
+    if (std::string_view(argv[i]) == "--version") return Parsed::version;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--dry-run") {
+      s.dryRun = true;
+      continue;
+    }
     const auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
                                     [&](const Option& o) { return a.starts_with(o.flag); });
     if (known != std::end(kOptions)) {
-      if (!known->read(a.substr(known->flag.size()), s)) return false;
+      if (!known->read(a.substr(known->flag.size()), s)) return Parsed::bad;
       continue;
     }
-    if (a.starts_with("-") || !s.root.empty()) return false;
+    if (a.starts_with("-") || !s.root.empty()) return Parsed::bad;
     s.root = a;
   }
-  return !s.root.empty() && s.passTimeout > 0;
+  return !s.root.empty() && s.passTimeout > 0 ? Parsed::run : Parsed::bad;
 }
 
 }  // namespace camsweep

@@ -19,15 +19,26 @@ struct Settings {
   // the environment says.
   std::string windows;
   PruneSettings prune;
+  // How many passes run at once, each over a camera folder of its own; 0: as many as the CPUs
+  // this process may use.
+  int jobs = 0;
+  // Judge every chunk as the passes would, print what each would become, change nothing.
+  bool dryRun = false;
   std::string root;
 };
 
 // "usage: camsweep-loop ...", with its newline.
 extern const char kLoopUsage[];
+// The usage and a line for each option, for --help.
+extern const char kLoopHelp[];
 
-// Reads the arguments into `s`; false when they do not make a valid command line: an unknown
-// option, a value out of range (durations finite, at most 30 days; a pass timeout above 0; a
-// percentage below 100; whole days, at most 36500), no ROOT or more than one.
-bool parseArgs(int argc, char** argv, Settings& s);
+// What the arguments ask for.
+enum class Parsed { run, help, version, bad };
+
+// Reads the arguments into `s`: `bad` when they do not make a valid command line (an unknown
+// option, a value out of range: durations finite, at most 30 days; a pass timeout above 0; a
+// floor of free space from 0 to 50 percent; whole days, at most 36500; jobs from 1 to 1024;
+// no ROOT or more than one). "--help" and "--version" ask for nothing else.
+Parsed parseArgs(int argc, char** argv, Settings& s);
 
 }  // namespace camsweep

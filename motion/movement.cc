@@ -56,14 +56,26 @@ Result<int64_t> pixelCount(std::string_view hw, const std::string& a, std::strin
   return *h * *w;
 }
 
-bool exceedsThreshold(int64_t delta, int64_t total) {
+std::optional<int64_t> percentChanged(int64_t delta, int64_t total) {
   double q = 100.0 * static_cast<double>(delta) / static_cast<double>(total);
-  if (!std::isfinite(q) || std::fabs(q) >= 9223372036854775808.0) return false;
-  return static_cast<int64_t>(q) > kThresholdPercent;
+  if (!std::isfinite(q) || std::fabs(q) >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(q);
+}
+
+bool exceedsThreshold(int64_t delta, int64_t total) {
+  const auto p = percentChanged(delta, total);
+  return p && *p > kThresholdPercent;
 }
 
 Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
                          TestProgress* progress) {
+  auto judged = judgePair(ctx, a, b, progress);
+  if (!judged) return fail(judged.error());
+  return judged->movement;
+}
+
+Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
+                            TestProgress* progress) {
   TestProgress local;
   TestProgress& at = progress != nullptr ? *progress : local;
   at = TestProgress{};
@@ -104,7 +116,9 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
   // have been cut off in the middle of its count: what it wrote counts only when it shows
   // movement, and otherwise the run's end is the failure.
   if (!run && endingSignal(run.error()) != 0) {
-    if (delta && exceedsThreshold(*delta, *total)) return true;
+    if (delta && exceedsThreshold(*delta, *total)) {
+      return Judgement{.movement = true, .percent = percentChanged(*delta, *total)};
+    }
     return fail(run.error());
   }
   if (!delta) {
@@ -115,7 +129,8 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
     }
     return fail(delta.error());
   }
-  return exceedsThreshold(*delta, *total);
+  return Judgement{.movement = exceedsThreshold(*delta, *total),
+                   .percent = percentChanged(*delta, *total)};
 }
 
 }  // namespace camsweep

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ struct TestProgress {
 Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
                          TestProgress* progress = nullptr);
 
+// The test's verdict together with the whole percentage of changed pixels it was drawn from
+// (none where the quotient is not finite or too large to be one).
+struct Judgement {
+  bool movement = false;
+  std::optional<int64_t> percent;
+};
+Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
+                            TestProgress* progress = nullptr);
+
 // What a report shows of a tool's output: up to this many bytes, then how many more there were.
 inline constexpr size_t kShownOutput = 400;
 std::string_view shownOutput(std::string_view output);
@@ -53,5 +63,9 @@ Result<int64_t> pixelCount(std::string_view hw, const std::string& a, std::strin
 // The verdict for `delta` changed pixels of `total`: the truncated percentage exceeds 10. A
 // quotient that is not finite or reaches 2^63 is no movement.
 bool exceedsThreshold(int64_t delta, int64_t total);
+
+// The truncated percentage of `delta` changed pixels of `total`; none where the quotient is not
+// finite or reaches 2^63.
+std::optional<int64_t> percentChanged(int64_t delta, int64_t total);
 
 }  // namespace camsweep

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,12 +25,14 @@ namespace {
 
 constexpr size_t kCopyBuffer = size_t{256} * 1024;
 constexpr size_t kKernelChunk = size_t{64} * 1024 * 1024;
+constexpr size_t kAskedChunk = size_t{4} * 1024 * 1024;
 
 // The read/write loop, for where the kernel will not copy between the two files.
 Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath) {
+                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
+    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
     ssize_t got = ::read(src.get(), buf.get(), kCopyBuffer);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -90,26 +94,6 @@ Status syncParentOf(const std::string& dir) {
   return {};
 }
 
-// Whether the folder open as `dir` is the recording tree's root (`dev`, `ino`) or lies below
-// it, decided by the folders themselves, walking up through "..", so that no link or mount
-// can hide it.
-Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown) {
-  Fd cur(::openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.valid()) return fail(fileError("open", shown, errno));
-  struct stat st;
-  if (::fstat(cur.get(), &st) != 0) return fail(fileError("open", shown, errno));
-  for (;;) {
-    if (st.st_dev == dev && st.st_ino == ino) return true;
-    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat upSt;
-    if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return fail(fileError("open", shown, errno));
-    // The top of the file-system tree is its own parent.
-    if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino) return false;
-    cur = std::move(up);
-    st = upSt;
-  }
-}
-
 // Removes the temporaries that a move killed before its rename left in the folder: regular
 // files named as tempName makes them, that no running move holds locked. Once per folder in
 // `cleaned` (a pass's); a folder that cannot be listed is left as it is.
@@ -137,6 +121,22 @@ void removeLeftovers(const Folder& dir, std::set<std::pair<dev_t, ino_t>>* clean
   }
 }
 
+// The chunk opened through the recording tree's root, never through a link that leads out of
+// it; where the kernel cannot resolve beneath a folder (before Linux 5.6, or a filter that
+// refuses openat2), not through any link.
+Fd openBeneath(const ChunkOrigin& from, const std::string& name, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel(from.beneathPath);
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, from.beneathFd, rel.c_str(), &how, sizeof how)));
+  if (fd.valid() || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
+    if (!fd.valid() && errno == EXDEV) errno = ELOOP;
+    return fd;
+  }
+  return Fd(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
+}
+
 // The source as opened for the copy: a regular file, never a device or pipe.
 Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt) {
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
@@ -147,14 +147,28 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
     }
     return {};
   };
+  const bool confined = from.beneathFd >= 0 || from.noFollow;
   // Its kind is read before it is opened, so that no device is ever opened, and again once it
   // is.
-  if (::fstatat(from.dirFd, name.c_str(), &srcSt, 0) != 0) {
+  if (::fstatat(from.dirFd, name.c_str(), &srcSt, from.noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     return fail(fileError("open", prevF, errno));
   }
+  if (from.noFollow && S_ISLNK(srcSt.st_mode)) {
+    return fail(errorf("read %s: a link", escapeControls(prevF)));
+  }
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
-  Fd src(::openat(from.dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!src.valid()) return fail(fileError("open", prevF, errno));
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  Fd src = from.beneathFd >= 0
+               ? openBeneath(from, name, flags)
+               : Fd(::openat(from.dirFd, name.c_str(), flags | (from.noFollow ? O_NOFOLLOW : 0)));
+  if (!src.valid()) {
+    if (confined && errno == ELOOP) {
+      return fail(errorf(from.noFollow ? "read %s: a link"
+                                       : "read %s: a link that leads out of the recording tree",
+                         escapeControls(prevF)));
+    }
+    return fail(fileError("open", prevF, errno));
+  }
   if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
   return src;
@@ -225,6 +239,23 @@ Status createTemporary(const Destination& to, const struct stat* old, Temporary&
 
 }  // namespace
 
+Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown) {
+  Fd cur(::openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return fail(fileError("open", shown, errno));
+  struct stat st;
+  if (::fstat(cur.get(), &st) != 0) return fail(fileError("open", shown, errno));
+  for (;;) {
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt;
+    if (!up.valid() || ::fstat(up.get(), &upSt) != 0) return fail(fileError("open", shown, errno));
+    // The top of the file-system tree is its own parent.
+    if (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino) return false;
+    cur = std::move(up);
+    st = upSt;
+  }
+}
+
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;
@@ -261,11 +292,19 @@ Status makeDirs(const std::string& dir) {
 
 Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
                const std::string& dstPath) {
+  return copyAllAsked(src, srcPath, dst, dstPath, {});
+}
+
+Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
+                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
   struct stat st;
   bool kernel = ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode);
   bool first = true;
+  // Asked between pieces: small enough that the one who asks is not kept waiting long.
+  const size_t piece = keepGoing ? kAskedChunk : kKernelChunk;
   while (kernel) {
-    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, kKernelChunk, 0);
+    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
+    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, piece, 0);
     if (n > 0) {
       first = false;
       continue;
@@ -281,7 +320,7 @@ Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
     // from where the kernel stopped and names the side that really fails.
     break;
   }
-  return copyByBuffer(src, srcPath, dst, dstPath);
+  return copyByBuffer(src, srcPath, dst, dstPath, keepGoing);
 }
 
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
@@ -291,7 +330,8 @@ Status moveChunk(const std::string& prevF, std::string_view target, const ChunkO
 }
 
 Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
-                const std::function<void(const std::string&)>& announce) {
+                const std::function<void(const std::string&)>& announce,
+                const std::function<bool()>& keepGoing) {
   std::string gName = replaceAll(prevF, "record", target);
   if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
   auto intoRecording = [&] {
@@ -334,7 +374,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
-  if (auto copied = copyAll(*src, prevF, tmp.fd, gName); !copied) return copied;
+  if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
   if (::renameat(folder->fd.get(), tmp.name.c_str(), folder->fd.get(), base.c_str()) != 0) {
     return fail(fileError("rename", gName, errno));
@@ -348,6 +388,60 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (!made) return fail(made.error());
 
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  return removeAt(from.dirFd, name, prevF);
+}
+
+Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+                    const std::function<void(const std::string&)>& announce) {
+  std::string gName = replaceAll(prevF, "record", target);
+  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
+  auto intoRecording = [&] {
+    return fail(errorf("would move %s into the recording tree %s", escapeControls(prevF),
+                       escapeControls(from.root)));
+  };
+  if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  // What the link says, read from the link itself.
+  std::string leadsTo(4096, '\0');
+  const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
+  if (n < 0) {
+    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
+    return fail(fileError("read", prevF, errno));
+  }
+  leadsTo.resize(static_cast<size_t>(n));
+
+  const std::string dir = dirName(gName);
+  const std::string base = baseName(gName);
+  const Status made = makeDirs(dir);
+  auto noted = [&](Error e) {
+    if (!made) e = withNote(std::move(e), made.error().text);
+    return fail(std::move(e));
+  };
+  announce(gName);
+  auto folder = openFolderAt(AT_FDCWD, dir, gName);
+  if (!folder) return noted(folder.error());
+  if (from.rootIno != 0) {
+    auto within = folderWithin(folder->fd, from.rootDev, from.rootIno, gName);
+    if (!within) return noted(within.error());
+    if (*within) return intoRecording();
+  }
+  // The same link under a temporary name, then put in place only where nothing stands.
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = tempName(base);
+    if (::symlinkat(leadsTo.c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
+  }
+  if (::renameat2(folder->fd.get(), tmp.c_str(), folder->fd.get(), base.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    (void)::unlinkat(folder->fd.get(), tmp.c_str(), 0);  // best effort: the link stays
+    return fail(fileError(err == EEXIST ? "open" : "rename", gName, err));
+  }
+  // The link is removed only once its copy's entry is on stable storage.
+  Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (auto entry = syncFolder(folder->fd, folder->readable, onIt, dir); !entry) return entry;
+  if (!made) return fail(made.error());
   return removeAt(from.dirFd, name, prevF);
 }
 

@@ -28,6 +28,15 @@ Status makeDirs(const std::string& dir);
 // "write DSTPATH: REASON".
 Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
                const std::string& dstPath);
+// copyAll, asking `keepGoing` (when given) between pieces of a few MiB; false ends the copy
+// with "copy SRCPATH: stopped".
+Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
+                    const std::string& dstPath, const std::function<bool()>& keepGoing);
+
+// Whether the folder open as `dir` is the folder `dev`, `ino` (the recording tree's root) or
+// lies below it, decided by the folders themselves, walking up through "..", so that no link
+// can hide it. Error: "open SHOWN: REASON".
+Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown);
 
 // Where the sweep reaches a chunk, beyond its path.
 struct ChunkOrigin {
@@ -44,6 +53,13 @@ struct ChunkOrigin {
   // The folders (device, inode) whose leftover temporaries this pass has removed already, so
   // that a folder is scanned once a pass; null: at every move.
   std::set<std::pair<dev_t, ino_t>>* cleaned = nullptr;
+  // Where the chunk is confined to, when >= 0: the recording tree's root folder, and the
+  // chunk's path below it. The chunk is then opened through it, and a link that leads out of
+  // it is not followed ("read PREVF: a link that leads out of the recording tree").
+  int beneathFd = -1;
+  std::string_view beneathPath;
+  // Never follow a link at the chunk's name: a link is refused ("read PREVF: a link").
+  bool noFollow = false;
 };
 
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
@@ -67,7 +83,18 @@ Status moveChunk(const std::string& prevF, std::string_view target, const ChunkO
 
 // moveChunk with another line before the attempt: `announce` gets the destination's path and
 // writes what the caller says of the move (camsweep-loop's "keeping unreadable PATH as DEST").
+// `keepGoing`, when given, is asked between pieces of the copy; false ends the move, the
+// chunk left where it was ("copy PREVF: stopped").
 Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
-                const std::function<void(const std::string&)>& announce);
+                const std::function<void(const std::string&)>& announce,
+                const std::function<bool()>& keepGoing = {});
+
+// Moves the link `prevF` itself (never what it leads to) to its place in the movement tree, as
+// relocate moves a chunk: the folder made and flushed, `announce` called, the same link made
+// under a temporary name, renamed into place, the folder flushed, then the link removed. The
+// same refusals as relocate for a destination inside the recording tree; a destination that
+// is taken fails ("open GNAME: file exists"). Error also: "read PREVF: not a link".
+Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+                    const std::function<void(const std::string&)>& announce);
 
 }  // namespace camsweep

@@ -1,51 +1,40 @@
 #include "sweep/sweep.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <set>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/remove.h"
 #include "motion/movement.h"
 #include "store/move.h"
 #include "sweep/list.h"
+#include "sweep/record.h"
 #include "sweep/windows.h"
 
 namespace camsweep {
 namespace {
 
 constexpr long long kWindowSeconds = 180;
-constexpr int kLockPollMs = 10;
 
 Instant plusSeconds(Instant t, long long s) {
   long long sum = 0;
   if (__builtin_add_overflow(t.sec, s, &sum)) return Instant{.sec = LLONG_MAX, .nsec = 999999999};
   return Instant{.sec = sum, .nsec = t.nsec};
-}
-
-// Takes the root folder's exclusive lock, waiting for a pass that holds it. The wait ends at
-// the first interrupt. Where the file system cannot lock at all, the pass goes on unlocked.
-Status lockTree(CancelToken& ctx, const Fd& rootFd, const std::string& root) {
-  for (;;) {
-    if (::flock(rootFd.get(), LOCK_EX | LOCK_NB) == 0) return {};
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return {};
-    if (err != EWOULDBLOCK) return fail(fileError("lock", root, err));
-    // No descriptor tells when a lock is released: look again every few milliseconds, while
-    // the interrupt is watched without delay.
-    if (waitCancelled(ctx, kLockPollMs)) {
-      return fail(errorf("lock %s: %w", escapeControls(root), canceledError()));
-    }
-  }
 }
 
 // A pipe would block the tools for good and a device feed them without end: a chunk or
@@ -56,10 +45,94 @@ Status toolsCanRead(const struct stat& st, const std::string& path) {
   return fail(errorf("read %s: not a regular file", escapeControls(path)));
 }
 
+Error leadsOut(const std::string& path) {
+  return errorf("read %s: a link that leads out of the recording tree", escapeControls(path));
+}
+
 }  // namespace
 
 std::string stemOf(const std::string& name) {
   return name.substr(0, name.find('.'));
+}
+
+std::vector<std::string> chunksToWalk(std::vector<std::string> files) {
+  const std::string lastChunk = stemOf(baseName(files.back()));
+  std::erase_if(files,
+                [&](const std::string& f) { return f.find(lastChunk) != std::string::npos; });
+  return files;
+}
+
+bool inWindow(Instant modified, Instant lastMovementAt) {
+  return modified < plusSeconds(lastMovementAt, kWindowSeconds);
+}
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// CAMSWEEP_CAMERAS: names separated by "/", none empty, "." or "..".
+Result<std::vector<std::string>> cameraNames(const std::string& cams) {
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t slash = cams.find('/', start);
+    std::string n = cams.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (n.empty() || n == "." || n == "..") {
+      return fail(
+          newError("CAMSWEEP_CAMERAS: not a camera folder's name: \"" + escapeControls(n) + "\""));
+    }
+    names.push_back(std::move(n));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// CAMSWEEP_RECORD_FD: a descriptor above the standard ones, open on a pipe, socket or file.
+Result<int> recordDescriptor(const std::string& r) {
+  int fd = -1;
+  auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), fd);
+  struct stat st;
+  const bool open = ec == std::errc() && end == r.data() + r.size() && fd >= 3 &&
+                    ::fstat(fd, &st) == 0 &&
+                    (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (!open) {
+    return fail(newError(std::string(kRecordVariable) + ": not an open descriptor: \"" +
+                         escapeControls(r) + "\""));
+  }
+  // The tools the pass runs are not given it.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return fail(errorf("%s: %w", kRecordVariable, sysError(errno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<PassOptions> passOptions() {
+  PassOptions o;
+  o.windows = variable(kWindowsVariable);
+  if (const std::string cams = variable("CAMSWEEP_CAMERAS"); !cams.empty()) {
+    auto names = cameraNames(cams);
+    if (!names) return fail(names.error());
+    o.cameras = std::move(*names);
+  }
+  if (const std::string c = variable("CAMSWEEP_CONFINED"); !c.empty()) {
+    if (c != "0" && c != "1") {
+      return fail(newError("CAMSWEEP_CONFINED: not 0 or 1: \"" + escapeControls(c) + "\""));
+    }
+    o.confined = c == "1";
+  }
+  if (const std::string r = variable(kRecordVariable); !r.empty()) {
+    auto fd = recordDescriptor(r);
+    if (!fd) return fail(fd.error());
+    o.recordFd = *fd;
+  }
+  return o;
 }
 
 namespace {
@@ -69,10 +142,13 @@ struct Pass {
   CancelToken& ctx;
   PassPosition& at;
   const std::string& root;
+  const PassOptions& opt;
+  RecordSink& rec;
+  Fd rootFd{};
   struct stat rootSt {};
-  std::string windowsFile{};
-  Windows windows{};
-  std::set<std::string> camNames{};
+  std::optional<WindowsFile> windows{};
+  // The camera folders listed, when the pass lists them all; the others are looked up.
+  std::optional<std::set<std::string>> camNames{};
   // The movement folders whose leftover temporaries this pass has removed.
   std::set<std::pair<dev_t, ino_t>> cleaned{};
 };
@@ -80,6 +156,7 @@ struct Pass {
 // One camera being walked: its folder, its name, and the time of its last movement.
 struct Camera {
   const Fd& fd;
+  std::string path;
   std::string name;
   Instant lastMovementAt;
 };
@@ -87,15 +164,67 @@ struct Camera {
 // What became of a chunk: moved, so the walk goes on; or deleted, which ends the pass.
 enum class Settled { moved, passEnds };
 
+// Whether the camera folder `name` of the root is gone, for a windows file written anew.
+bool cameraGone(const Pass& p, std::string_view name) {
+  if (p.camNames) return !p.camNames->contains(std::string(name));
+  struct stat st;
+  return ::fstatat(p.rootFd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
+
 // Keeps the camera's window on stable storage before the chunk is moved: a later pass then
 // keeps it even if this one ends before it reaches the chunks the window covers.
-Status keepWindow(Pass& p, const Camera& c, const Instant& modified) {
-  if (p.windowsFile.empty() || p.windows[c.name] == modified) return {};
+Status keepWindowOf(Pass& p, const Camera& c, const Instant& modified) {
+  if (!p.windows || windowOf(*p.windows, c.name) == modified) return {};
   p.at.step = PassStep::windows;
-  p.windows[c.name] = modified;
-  std::erase_if(p.windows, [&](const auto& w) { return !p.camNames.contains(w.first); });
-  return writeWindows(p.windowsFile, p.windows);
+  return keepWindow(p.ctx, *p.windows, c.name, modified,
+                    [&](std::string_view name) { return cameraGone(p, name); });
 }
+
+// In a confined pass: fails when the entry `name` of the camera folder is a link that leads out
+// of the recording tree (or a link at all, where the kernel cannot tell where links lead).
+Status staysWithin(int rootFd, int camFd, const std::string& camName, const std::string& name,
+                   const std::string& path) {
+  struct stat st;
+  if (::fstatat(camFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = camName + "/" + name;
+  Fd reached(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
+  // A dangling link is the status read's to report.
+  if (reached.valid() || errno == ENOENT) return {};
+  return fail(leadsOut(path));
+}
+
+}  // namespace
+
+Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
+                          const std::string& path, const std::string& successor, bool confined) {
+  const std::string name = baseName(path);
+  struct stat prev;
+  if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));
+  if (auto kind = toolsCanRead(prev, path); !kind) return fail(kind.error());
+  if (confined) {
+    if (auto within = staysWithin(rootFd, camFd, camName, name, path); !within) {
+      return fail(within.error());
+    }
+  }
+  // The successor's kind where its status can be read; a vanished one is the tools' to report.
+  struct stat next;
+  if (::fstatat(camFd, baseName(successor).c_str(), &next, 0) == 0) {
+    if (auto kind = toolsCanRead(next, successor); !kind) return fail(kind.error());
+    if (confined) {
+      auto within = staysWithin(rootFd, camFd, camName, baseName(successor), successor);
+      if (!within) return fail(within.error());
+    }
+  }
+  return Instant{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
+}
+
+namespace {
 
 // Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls
 // in the window of the camera's last movement, else deletes it.
@@ -104,68 +233,80 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   p.at.chunk = prevF;
   p.at.successor = f;
   p.at.step = PassStep::status;
-  struct stat prev;
-  if (::fstatat(c.fd.get(), name.c_str(), &prev, 0) != 0) {
-    return fail(fileError("stat", prevF, errno));
-  }
-  const Instant modified{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
-  if (auto kind = toolsCanRead(prev, prevF); !kind) return fail(kind.error());
-  // The successor's kind where its status can be read; a vanished one is the tools' to report.
-  struct stat next;
-  if (::fstatat(c.fd.get(), baseName(f).c_str(), &next, 0) == 0) {
-    if (auto kind = toolsCanRead(next, f); !kind) return fail(kind.error());
-  }
+  auto checked = checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined);
+  if (!checked) return fail(checked.error());
+  const Instant modified = *checked;
 
   p.at.step = PassStep::test;
   auto moved = hasMovement(p.ctx, prevF, f, &p.at.test);
   if (!moved) return fail(moved.error());
   if (*moved) {
+    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt);
     c.lastMovementAt = modified;
-    if (auto kept = keepWindow(p, c, modified); !kept) return fail(kept.error());
+    if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
 
-  if (!(modified < plusSeconds(c.lastMovementAt, kWindowSeconds))) {
+  if (!inWindow(modified, c.lastMovementAt)) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", prevF});
     if (auto removed = removeAt(c.fd.get(), name, prevF); !removed) return fail(removed.error());
+    recordDeleted(p.rec, prevF);
     return Settled::passEnds;
   }
   p.at.step = PassStep::move;
+  const std::string rel = c.name + "/" + name;
   auto relocated = moveChunk(prevF, "movement",
                              ChunkOrigin{.dirFd = c.fd.get(),
                                          .name = name,
                                          .root = p.root,
                                          .rootDev = p.rootSt.st_dev,
                                          .rootIno = p.rootSt.st_ino,
-                                         .cleaned = &p.cleaned});
+                                         .cleaned = &p.cleaned,
+                                         .beneathFd = p.opt.confined ? p.rootFd.get() : -1,
+                                         .beneathPath = rel});
   if (!relocated) return fail(relocated.error());
+  recordMoved(p.rec, prevF, replaceAll(prevF, "record", "movement"));
   return Settled::moved;
 }
 
-// Walks one camera folder, chunk by chunk, up to its newest.
-Result<Settled> sweepCamera(Pass& p, const Fd& rootFd, const std::string& cam) {
+// Walks one camera folder, chunk by chunk, up to its newest, holding the folder's lock.
+Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   p.at = PassPosition{};
   p.at.step = PassStep::camera;
   p.at.root = p.root;
   p.at.camera = cam;
-  p.at.windows = p.windowsFile;
+  p.at.windows = p.opt.windows;
   // Opened once, without following a link: the camera's chunks are reached through this
   // folder even if its name is pointed elsewhere during the walk.
-  auto camFd = openFolder(rootFd.get(), baseName(cam), cam, true);
+  auto camFd = openFolder(p.rootFd.get(), baseName(cam), cam, true);
   if (!camFd) return fail(camFd.error());
+  if (p.opt.cameras) {
+    auto taken = tryLock(camFd->get(), LOCK_EX, cam);
+    if (!taken) return fail(taken.error());
+    if (!*taken) {
+      recordBusy(p.rec, cam);
+      return Settled::moved;
+    }
+  } else if (auto locked = waitLock(p.ctx, camFd->get(), LOCK_EX, cam); !locked) {
+    return fail(locked.error());
+  }
   auto files = lsAt(*camFd, cam, false);
   if (!files) return fail(files.error());
+  recordListed(p.rec, cam, static_cast<long long>(files->size()));
   if (files->empty()) return Settled::moved;
   // The newest chunk, and everything whose path holds its stem, is left for a later pass.
-  const std::string lastChunk = stemOf(baseName(files->back()));
-  std::erase_if(*files,
-                [&](const std::string& f) { return f.find(lastChunk) != std::string::npos; });
-  if (files->empty()) return Settled::moved;
+  const std::vector<std::string> walk = chunksToWalk(std::move(*files));
+  if (walk.empty()) return Settled::moved;
 
-  Camera c{.fd = *camFd, .name = baseName(cam), .lastMovementAt = {}};
-  if (auto kept = p.windows.find(c.name); kept != p.windows.end()) c.lastMovementAt = kept->second;
-  for (size_t i = 1; i < files->size(); ++i) {
-    auto settled = settle(p, c, (*files)[i - 1], (*files)[i]);
+  Camera c{.fd = *camFd, .path = cam, .name = baseName(cam), .lastMovementAt = {}};
+  if (p.windows) {
+    // Read once the camera is held: what another pass found before is there.
+    p.at.step = PassStep::windows;
+    if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
+    if (auto kept = windowOf(*p.windows, c.name)) c.lastMovementAt = *kept;
+  }
+  for (size_t i = 1; i < walk.size(); ++i) {
+    auto settled = settle(p, c, walk[i - 1], walk[i]);
     if (!settled || *settled == Settled::passEnds) return settled;
   }
   return Settled::moved;
@@ -173,37 +314,47 @@ Result<Settled> sweepCamera(Pass& p, const Fd& rootFd, const std::string& cam) {
 
 }  // namespace
 
-Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* where) {
+Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOptions& options,
+           PassPosition* where, RecordSink* record) {
   if (args.empty()) return fail(newError("usage: camsweep ROOT"));
   PassPosition local;
   PassPosition& at = where != nullptr ? *where : local;
+  RecordSink noRecord;
   at = PassPosition{};
-  Pass p{.ctx = ctx, .at = at, .root = args[0]};
+  Pass p{.ctx = ctx,
+         .at = at,
+         .root = args[0],
+         .opt = options,
+         .rec = record != nullptr ? *record : noRecord};
   at.root = p.root;
 
   auto rootFd = openFolder(AT_FDCWD, p.root, p.root, false);
   if (!rootFd) return fail(rootFd.error());
-  // Held until the process ends: the descriptor stays open for the whole pass.
-  auto locked = lockTree(ctx, *rootFd, p.root);
-  if (!locked) return locked;
-  if (::fstat(rootFd->get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
+  p.rootFd = std::move(*rootFd);
+  if (::fstat(p.rootFd.get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
   // Windows found by earlier passes, when asked to keep them; read before anything is moved
   // or deleted, so that a file that cannot be read changes nothing.
-  const char* named = std::getenv(kWindowsVariable);
-  p.windowsFile = named != nullptr ? named : "";
-  if (!p.windowsFile.empty()) {
+  if (!options.windows.empty()) {
     at.step = PassStep::windows;
-    at.windows = p.windowsFile;
-    auto read = readWindows(p.windowsFile, nowInstant());
+    at.windows = options.windows;
+    auto read = openWindows(ctx, options.windows, windowsRootKey(p.root));
     if (!read) return fail(read.error());
     p.windows = std::move(*read);
+    recordSkippedWindows(p.rec, options.windows, p.windows->text);
     at.step = PassStep::root;
   }
-  auto cams = lsAt(*rootFd, p.root, true);
-  if (!cams) return fail(cams.error());
-  for (const std::string& cam : *cams) p.camNames.insert(baseName(cam));
-  for (const std::string& cam : *cams) {
-    auto settled = sweepCamera(p, *rootFd, cam);
+  std::vector<std::string> cams;
+  if (options.cameras) {
+    for (const std::string& name : *options.cameras) cams.push_back(joinPath(p.root, name));
+  } else {
+    auto listed = lsAt(p.rootFd, p.root, true);
+    if (!listed) return fail(listed.error());
+    cams = std::move(*listed);
+    p.camNames.emplace();
+    for (const std::string& cam : cams) p.camNames->insert(baseName(cam));
+  }
+  for (const std::string& cam : cams) {
+    auto settled = sweepCamera(p, cam);
     if (!settled) return fail(settled.error());
     if (*settled == Settled::passEnds) return {};
   }

@@ -1,19 +1,22 @@
 // The sweep: one pass over every camera of the recording tree.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "motion/movement.h"
+#include "sweep/windows.h"
 
 namespace camsweep {
 
 // What the pass was doing, for the failure report.
 enum class PassStep {
-  root,      // opening, locking and listing the root folder
-  camera,    // opening and listing a camera folder
+  root,      // opening and listing the root folder
+  camera,    // opening, locking and listing a camera folder
   status,    // reading the status of the chunk being settled
   test,      // the movement test of the chunk and its successor: see `test`
   move,      // moving the chunk into the movement tree
@@ -34,22 +37,64 @@ struct PassPosition {
   std::string windows;
 };
 
+struct RecordSink;
+
+// What the environment asks of a pass beyond the plain one: each is an opt-in, and without any
+// the pass is the plain one.
+struct PassOptions {
+  // CAMSWEEP_WINDOWS: the file that keeps each camera's window between passes.
+  std::string windows;
+  // CAMSWEEP_CAMERAS: only the camera folders named (names separated by "/"), in name order;
+  // one that another pass holds is left alone rather than waited for.
+  std::optional<std::vector<std::string>> cameras;
+  // CAMSWEEP_CONFINED=1: a chunk or successor reached through a link that leads out of the
+  // recording tree fails the pass before the tools run, and nothing is ever copied from
+  // outside the tree.
+  bool confined = false;
+  // CAMSWEEP_RECORD_FD: the descriptor that the record of the pass goes to (sweep/record.h).
+  int recordFd = -1;
+};
+
+// The options the environment gives. Errors: a value that is not of its variable's form
+// ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
+// descriptor: ...", "CAMSWEEP_CONFINED: not 0 or 1: ...").
+Result<PassOptions> passOptions();
+
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
 // compared with the next one; a chunk that shows movement, or is dated less than 180 s after
 // the latest movement of its camera, is moved into the movement tree; the first one that is
-// neither is deleted, and that ends the pass. When CAMSWEEP_WINDOWS names a file, each
-// camera's window starts from the movement that earlier passes found (sweep/windows.h), read
-// before anything is moved or deleted, and each movement found is written there before its
-// chunk is moved; otherwise every window starts from the epoch. Further arguments are ignored.
-// Returns the first error met; `where`, when given, says where the pass stood at the end.
+// neither is deleted, and that ends the pass. With a windows file, each camera's window starts
+// from the movement that earlier passes found (sweep/windows.h), read once the camera is held,
+// and each movement found is written there before its chunk is moved; otherwise every window
+// starts from the epoch. Further arguments are ignored. Returns the first error met; `where`,
+// when given, says where the pass stood at the end; `record`, when given, gets the record.
 //
-// One pass at a time works on a tree: the pass holds an exclusive lock on the root folder
-// from before its listing to its end, and a second pass waits for it ("lock ROOT: context
-// canceled" when an interrupt ends the wait). A camera folder is opened once, without
+// One pass at a time works on a camera: the pass holds an exclusive lock on the camera folder
+// (flock, through the folder it opened) from before its listing to the end of its walk, and a
+// second pass waits for it ("lock CAMERA: context canceled" when an interrupt ends the wait),
+// or, with CAMSWEEP_CAMERAS, leaves that camera alone. A camera folder is opened once, without
 // following a link, and its chunks are read, moved and removed through that folder.
-Status Run(CancelToken& ctx, std::span<const std::string> args, PassPosition* where = nullptr);
+Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOptions& options,
+           PassPosition* where = nullptr, RecordSink* record = nullptr);
 
 // The stem of a chunk's name: up to its first dot; "" for a name that begins with one.
 std::string stemOf(const std::string& name);
+
+// The chunks of a camera listed as `files` (sorted), without the newest and every one whose
+// path holds its stem: the ones a pass settles or compares with. `files` must not be empty.
+std::vector<std::string> chunksToWalk(std::vector<std::string> files);
+
+// Whether a chunk dated `modified` falls in the window of a movement at `lastMovementAt`:
+// strictly earlier than 180 s after it.
+bool inWindow(Instant modified, Instant lastMovementAt);
+
+// What a pass checks of the pair it is about to test, the chunk `name` (at `path`) and its
+// successor, in the camera folder open as `camFd` (named `camName` in the root open as
+// `rootFd`): the chunk's modification time. Errors: "stat PATH: REASON" for a chunk whose
+// status cannot be read; "read PATH: not a regular file" for a chunk or successor that is a
+// pipe, socket or device (or a link to one); with `confined`, "read PATH: a link that leads
+// out of the recording tree".
+Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
+                          const std::string& path, const std::string& successor, bool confined);
 
 }  // namespace camsweep

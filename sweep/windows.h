@@ -1,23 +1,40 @@
 // Movement windows that outlive a pass: for each camera folder, the modification time of the
-// chunk most recently found to show movement, kept in a small file of camsweep's own between
-// passes when CAMSWEEP_WINDOWS names one.
+// chunk most recently found to show movement, kept between passes in a small file of
+// camsweep's own when CAMSWEEP_WINDOWS names one.
 //
-// The file, written whole and replaced atomically:
+// The file is a version line and then one line per window found, each added at the end:
 //
-//   camsweep windows 1
-//   SECONDS.NANOSECONDS NAME
+//   camsweep windows 2
+//   SECONDS.NANOSECONDS PATH
 //   ...
 //
-// one camera folder a line, NAME being its name in the root with control bytes escaped as log
-// lines escape them, SECONDS a decimal number of seconds since the epoch (a minus sign before
-// 1970) and NANOSECONDS nine digits.
+// PATH being the camera folder's path (its root's real path, a slash and its name), with
+// control bytes escaped as log lines escape them; SECONDS a decimal number of seconds since the
+// epoch (a minus sign before 1970) and NANOSECONDS nine digits. The last line for a folder is
+// its window. Keyed by the whole path, the windows of several roots can share one file. A
+// window is added in one write and flushed before its chunk is moved; when the file holds
+// many more lines than folders it is written anew, whole (a temporary beside it, flushed,
+// renamed over it, its folder flushed), without the folders of this root that are gone.
+// Writers take the file's lock (flock) for the time of a write, readers share it, so that no
+// window added by one pass is lost to another. A line that cannot be read (cut by a crash,
+// damaged) is left out, and costs only its own folder its window; a time later than the
+// present is what a pass saw (a camera's clock ahead), and counts as any other.
+//
+// Version 1 (camsweep 0.4), one line per folder with its name only, is read as the windows of
+// the root of the pass that reads it, and written as version 2 at the first window added.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace camsweep {
 
@@ -31,28 +48,73 @@ struct Instant {
   friend bool operator==(const Instant& a, const Instant& b) = default;
 };
 
-// The start of each camera's window, by the camera folder's name.
-using Windows = std::map<std::string, Instant>;
-
 // The environment variable that names the file; unset or empty: windows start from the epoch
 // at every pass.
 inline constexpr const char* kWindowsVariable = "CAMSWEEP_WINDOWS";
 
-// Reads `text`, the file's content. Errors, all "read windows FILE: line N: WHAT", FILE being
-// `file` escaped: no version line, another version, a line that is not a time and a name, a
-// name given twice or that no camera folder can have, and a time later than `now`.
-Result<Windows> parseWindows(std::string_view text, std::string_view file, Instant now);
+// What the lines of a file hold: the window of each camera folder by its path, and the lines
+// that could not be read.
+struct WindowsText {
+  int version = 2;
+  std::map<std::string, Instant> windows;
+  size_t lines = 0;         // window lines read, the left-out ones included
+  size_t skipped = 0;       // lines left out
+  size_t firstSkipped = 0;  // the number of the first of them in the file
+  std::string whySkipped;   // and why it was
+};
 
-// The file's content for `w`.
-std::string formatWindows(const Windows& w);
+// Reads the version line of `text`: 1 or 2. Error: "read windows FILE: line 1: WHAT", FILE
+// being `file` escaped: empty, no newline at its end, not a version line.
+Result<int> windowsVersion(std::string_view text, std::string_view file);
 
-// Reads the file; one that does not exist holds no window. Errors: those of parseWindows, and
-// "read windows FILE: REASON" when it cannot be read.
-Result<Windows> readWindows(const std::string& file, Instant now);
+// Takes in the whole lines of `text` (a last line without its newline is left: it may be
+// written still), numbered from `firstLine`, into `into`; returns the bytes taken. With
+// version 1 a line's name is taken as a folder of `rootKey`.
+size_t readWindowLines(std::string_view text, size_t firstLine, const std::string& rootKey,
+                       WindowsText& into);
 
-// Writes the file anew, durably: a temporary beside it, flushed, renamed over it, its folder
-// flushed. Error: "write windows FILE: REASON".
-Status writeWindows(const std::string& file, const Windows& w);
+// One window line: "SECONDS.NANOSECONDS PATH\n".
+std::string windowLine(const std::string& path, Instant t);
+
+// The whole file for `w`: the version line and a line per folder.
+std::string formatWindows(const std::map<std::string, Instant>& w);
+
+// The windows file as a pass holds it: what has been read of it, and from where to read on.
+struct WindowsFile {
+  std::string path;
+  std::string rootKey;  // the real path of the root whose windows the pass reads and writes
+  WindowsText text;
+  // The file read, held open so that its identity cannot pass to another file, and how far it
+  // was read; invalid: none yet.
+  Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t offset = 0;
+};
+
+// The file `path` for the root whose real path is `rootKey`, read whole: a missing or empty
+// file holds no window. Errors, all "read windows FILE: ...": a version line that is not ours,
+// not a regular file, or the system's reason.
+Result<WindowsFile> openWindows(CancelToken& ctx, const std::string& path,
+                                const std::string& rootKey);
+
+// Reads what has been added to the file since it was last read (all of it again when it has
+// been written anew), under the shared lock. Errors: as openWindows.
+Status refreshWindows(CancelToken& ctx, WindowsFile& f);
+
+// The window of the camera folder `name` of the root, if the file holds one.
+std::optional<Instant> windowOf(const WindowsFile& f, std::string_view name);
+
+// Adds the window `t` of the camera folder `name`, durably, under the file's lock, after
+// reading what others added; writes the file anew when it has grown to many more lines than
+// folders, leaving out the folders of the root for which `gone` says so. Errors: "write windows
+// FILE: REASON", or "lock FILE: context canceled".
+Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Instant t,
+                  const std::function<bool(std::string_view name)>& gone);
+
+// The real path of the root, which names its camera folders in a windows file that several
+// roots may share; the cleaned absolute path where it cannot be had.
+std::string windowsRootKey(const std::string& root);
 
 // The present, from the wall clock.
 Instant nowInstant();

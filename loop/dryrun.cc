@@ -1,0 +1,177 @@
+#include "loop/dryrun.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "cmd/report.h"
+#include "motion/movement.h"
+#include "sweep/list.h"
+#include "sweep/sweep.h"
+#include "sweep/windows.h"
+
+namespace camsweep {
+namespace {
+
+constexpr int kFailureStatus = 2;
+constexpr double kProgressEvery = 5;
+
+// What the dry run has counted, and when it last said how far it got.
+struct Tally {
+  long long movement = 0, window = 0, deleted = 0, left = 0;
+};
+
+struct DryRun {
+  CancelToken& ctx;
+  PassPosition at;
+  std::optional<WindowsFile> windows;
+  Fd rootFd;
+  long long judged = 0, toJudge = 0;
+  double saidAt = 0;
+};
+
+void say(std::string_view fate, std::optional<int64_t> percent, const std::string& path) {
+  char head[48];
+  if (percent) {
+    std::snprintf(head, sizeof head, "%-8s %4" PRId64 " %%  ", std::string(fate).c_str(), *percent);
+  } else {
+    std::snprintf(head, sizeof head, "%-8s        ", std::string(fate).c_str());
+  }
+  // Nothing to be done where standard output refuses a line.
+  (void)writeAll(STDOUT_FILENO, head + escapeControls(path) + "\n");
+}
+
+void progress(DryRun& d) {
+  const double t = monotonicSeconds();
+  if (t - d.saidAt < kProgressEvery) return;
+  d.saidAt = t;
+  (void)writeAll(STDERR_FILENO, "camsweep-loop: " + std::to_string(d.judged) + " of " +
+                                    std::to_string(d.toJudge) + " chunks judged\n");
+}
+
+// One camera folder, pass after pass as the service would run them.
+Status judgeCamera(DryRun& d, const std::string& cam) {
+  d.at.step = PassStep::camera;
+  d.at.camera = cam;
+  d.at.chunk.clear();
+  d.at.successor.clear();
+  auto camFd = openFolder(d.rootFd.get(), baseName(cam), cam, true);
+  if (!camFd) return fail(camFd.error());
+  auto files = lsAt(*camFd, cam, false);
+  if (!files) return fail(files.error());
+  Tally tally;
+  std::vector<std::string> walk;
+  if (!files->empty()) walk = chunksToWalk(*files);
+  const std::string name = baseName(cam);
+  Instant stored{};
+  if (d.windows) {
+    if (auto kept = windowOf(*d.windows, name)) stored = *kept;
+  }
+  Instant lastMovementAt = stored;
+  for (size_t i = 1; i < walk.size(); ++i) {
+    const std::string& prevF = walk[i - 1];
+    d.at.chunk = prevF;
+    d.at.successor = walk[i];
+    d.at.step = PassStep::status;
+    auto modified = checkPair(d.rootFd.get(), camFd->get(), name, prevF, walk[i], true);
+    if (!modified) return fail(modified.error());
+    d.at.step = PassStep::test;
+    auto judged = judgePair(d.ctx, prevF, walk[i], &d.at.test);
+    if (!judged) return fail(judged.error());
+    if (judged->movement) lastMovementAt = *modified;
+    ++d.judged;
+    progress(d);
+    if (judged->movement) {
+      say("movement", judged->percent, prevF);
+      ++tally.movement;
+    } else if (inWindow(*modified, lastMovementAt)) {
+      say("window", judged->percent, prevF);
+      ++tally.window;
+    } else {
+      say("delete", judged->percent, prevF);
+      ++tally.deleted;
+      // The next pass starts its window afresh, unless the windows are kept between passes.
+      if (!d.windows) lastMovementAt = Instant{};
+    }
+  }
+  // The newest, what holds its stem, and the last of the rest: left for a later pass. The walk
+  // is the listing's order with some left out.
+  size_t next = 0;
+  for (const std::string& f : *files) {
+    const bool judged = next + 1 < walk.size() && walk[next] == f;
+    if (judged) {
+      ++next;
+      continue;
+    }
+    say("left", std::nullopt, f);
+    ++tally.left;
+  }
+  (void)writeAll(STDOUT_FILENO, escapeControls(cam) + ": " + std::to_string(tally.movement) +
+                                    " movement, " + std::to_string(tally.window) + " window, " +
+                                    std::to_string(tally.deleted) + " delete, " +
+                                    std::to_string(tally.left) + " left\n");
+  return {};
+}
+
+Status judgeTree(DryRun& d, const Settings& s, const std::string& windowsFile) {
+  d.at.root = s.root;
+  d.at.step = PassStep::root;
+  auto rootFd = openFolder(AT_FDCWD, s.root, s.root, false);
+  if (!rootFd) return fail(rootFd.error());
+  d.rootFd = std::move(*rootFd);
+  if (!windowsFile.empty()) {
+    d.at.step = PassStep::windows;
+    d.at.windows = windowsFile;
+    // Read under its shared lock, held for the reading only; never written.
+    auto read = openWindows(d.ctx, windowsFile, windowsRootKey(s.root));
+    if (!read) return fail(read.error());
+    d.windows = std::move(*read);
+    d.windows->fd.reset();
+    d.at.step = PassStep::root;
+  }
+  auto cams = lsAt(d.rootFd, s.root, true);
+  if (!cams) return fail(cams.error());
+  // How many pairs there are to judge, for the progress.
+  for (const std::string& cam : *cams) {
+    Fd fd = openSubfolder(d.rootFd.get(), baseName(cam));
+    if (!fd.valid()) continue;
+    auto files = lsAt(fd, cam, false);
+    if (!files || files->empty()) continue;
+    const size_t walk = chunksToWalk(*files).size();
+    if (walk > 1) d.toJudge += static_cast<long long>(walk - 1);
+  }
+  for (const std::string& cam : *cams) {
+    if (auto judged = judgeCamera(d, cam); !judged) return judged;
+  }
+  return {};
+}
+
+}  // namespace
+
+int dryRun(const Settings& s, const std::string& windowsFile) {
+  auto ctx = bindInterrupt();
+  if (!ctx) {
+    (void)writeAll(STDERR_FILENO, failureReport(ctx.error(), PassPosition{}));
+    return kFailureStatus;
+  }
+  DryRun d{
+      .ctx = *ctx, .at = {}, .windows = std::nullopt, .rootFd = {}, .saidAt = monotonicSeconds()};
+  auto done = judgeTree(d, s, windowsFile);
+  ctx->signalFd.reset();
+  if (!done) {
+    (void)writeAll(STDERR_FILENO, failureReport(done.error(), d.at));
+    return kFailureStatus;
+  }
+  return 0;
+}
+
+}  // namespace camsweep

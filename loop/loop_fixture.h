@@ -1,0 +1,131 @@
+// What the end-to-end tests of camsweep-loop share: the loop beside a camsweep of the test's
+// choosing (the real one, or a stand-in script), stand-in image tools, and the trees.
+//
+// The stand-in tools: identify fails, as ImageMagick does on a damaged file, on a file whose
+// content begins with "BAD", and never ends on one that begins with "HANG"; compare reports
+// every pixel of the 30x30 frame changed when the two files differ, none when they are the same.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace camsweep::testsupport {
+
+inline size_t occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+// The lines of `text` that hold `with`.
+inline std::vector<std::string> linesWith(const std::string& text, const std::string& with) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    if (line.find(with) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class LoopFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    loop = t / "camsweep-loop";
+    ASSERT_EQ(runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, loop}).exitCode, 0);
+    makeDirs(t / "record");
+    tools = t / "bin";
+    writeScript(tools, "identify",
+                "[ -r \"$1\" ] || { echo \"identify: unable to open image \\`$1': Permission "
+                "denied\"; exit 1; }\n"
+                "case \"$(/usr/bin/head -c 4 \"$1\")\" in\n"
+                "  BAD*) echo \"identify: insufficient image data in file \\`$1'\"; exit 1;;\n"
+                "  HANG) exec /bin/sleep 300;;\n"
+                "esac\n"
+                "echo \"$1 JPEG 30x30 30x30+0+0 8-bit sRGB\"");
+    writeScript(tools, "compare",
+                "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 >&2; fi\n"
+                "exit 1");
+    useRealCamsweep();
+  }
+  // camsweep is the real one, started through a script that notes each pass and the camera
+  // it was given in the file "passes".
+  void useRealCamsweep() {
+    writeScript(t.path, "camsweep",
+                "echo \"pass $CAMSWEEP_CAMERAS\" >> '" + (t / "passes") + "'\nexec '" +
+                    CAMSWEEP_BIN + "' \"$@\"");
+  }
+  // camsweep is the stand-in `body`, after the same note.
+  void useStandIn(const std::string& body) {
+    writeScript(t.path, "camsweep",
+                "echo \"pass $CAMSWEEP_CAMERAS\" >> '" + (t / "passes") + "'\n" + body);
+  }
+  // A chunk below the recording tree, with its content and modification time.
+  void chunk(const std::string& rel, const std::string& content, long long mtime) {
+    writeFile(t / ("record/" + rel), content);
+    setMtime(t / ("record/" + rel), mtime);
+  }
+  // `n` chunks of camera `cam` with the same content, 10 s apart from `from`: s0001.jpg on.
+  void stills(const std::string& cam, int n, long long from = 1'000'000) {
+    for (int i = 1; i <= n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/s%04d.jpg", i);
+      chunk(cam + name, "still", from + 10LL * i);
+    }
+  }
+  std::vector<std::string> env() const {
+    // The stand-ins alone: no real tool is found by chance.
+    std::vector<std::string> e = {"PATH=" + tools, "TZ=UTC0"};
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+    return e;
+  }
+  StartedProcess start(std::vector<std::string> flags, std::vector<std::string> wrap = {}) {
+    std::vector<std::string> argv = std::move(wrap);
+    argv.push_back(loop);
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(t / "record");
+    return startProcess(argv, env());
+  }
+  // Runs the loop for `ms` milliseconds, then stops it with SIGTERM; a loop that does not end
+  // within a minute of the stop is killed, and the test fails.
+  ProcessResult runFor(std::vector<std::string> flags, int ms) {
+    auto p = start(std::move(flags));
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    kill(p.pid, SIGTERM);
+    auto got = finishProcess(p, 60000);
+    EXPECT_FALSE(got.timedOut) << "the loop did not end after the stop";
+    return got;
+  }
+  // Runs the loop until `done` holds (a minute at most, for a busy machine or valgrind), then for
+  // `ms` milliseconds more, then stops it as runFor does.
+  template <class Done>
+  ProcessResult runUntil(std::vector<std::string> flags, Done done, int ms) {
+    auto p = start(std::move(flags));
+    for (int i = 0; i < 6000 && !done(); ++i) usleep(10 * 1000);
+    EXPECT_TRUE(done()) << "not done within a minute";
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    kill(p.pid, SIGTERM);
+    auto got = finishProcess(p, 60000);
+    EXPECT_FALSE(got.timedOut) << "the loop did not end after the stop";
+    return got;
+  }
+  // Whether the camera folder `cam` is down to `n` chunks.
+  bool leftIn(const std::string& cam, size_t n) {
+    return listTree(t / ("record/" + cam)).size() <= n;
+  }
+  size_t passes(const std::string& camera = "") {
+    return occurrences(readFile(t / "passes"), "pass " + camera + (camera.empty() ? "" : "\n"));
+  }
+
+  TempDir t;
+  std::string loop, tools;
+  std::vector<std::string> extraEnv;
+};
+
+}  // namespace camsweep::testsupport

@@ -1,0 +1,316 @@
+#include "sweep/record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "base/cancel.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "motion/movement.h"
+
+namespace camsweep {
+namespace {
+
+constexpr std::string_view kRecordLine = "camsweep record 1";
+
+constexpr struct {
+  FailureKind kind;
+  std::string_view name;
+} kKinds[] = {
+    {FailureKind::content, "content"},     {FailureKind::link, "link"},
+    {FailureKind::space, "space"},         {FailureKind::permission, "permission"},
+    {FailureKind::gone, "gone"},           {FailureKind::tool, "tool"},
+    {FailureKind::interrupt, "interrupt"}, {FailureKind::windows, "windows"},
+    {FailureKind::memory, "memory"},       {FailureKind::other, "other"},
+};
+
+std::string instantText(Instant t) {
+  char nsec[16];
+  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
+  return std::to_string(t.sec) + "." + nsec;
+}
+
+bool parseInstantText(std::string_view s, Instant& t) {
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto [e1, c1] = std::from_chars(s.data(), s.data() + dot, t.sec);
+  auto [e2, c2] = std::from_chars(s.data() + dot + 1, s.data() + s.size(), t.nsec);
+  return c1 == std::errc() && c2 == std::errc() && e1 == s.data() + dot &&
+         e2 == s.data() + s.size();
+}
+
+void writeLine(RecordSink& r, std::initializer_list<std::string_view> fields) {
+  if (r.fd < 0) return;
+  std::string line;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) line += '\t';
+    first = false;
+    line += escapeControls(f);
+  }
+  line += '\n';
+  // A reader that has gone away is not waited for, nor written to again.
+  if (!writeAll(r.fd, line)) r.fd = -1;
+}
+
+// Whether this process may read `path`: false only when it is refused for want of permission.
+bool mayRead(const std::string& path) {
+  if (path.empty()) return true;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd.valid() || (errno != EACCES && errno != EPERM);
+}
+
+std::string stepName(const PassPosition& at) {
+  switch (at.step) {
+    case PassStep::root:
+      return "root";
+    case PassStep::camera:
+      return "camera";
+    case PassStep::status:
+      return "status";
+    case PassStep::test:
+      switch (at.test.step) {
+        case TestStep::identify:
+          return "identify";
+        case TestStep::size:
+          return "size";
+        case TestStep::compare:
+          return "compare";
+        case TestStep::count:
+          return "count";
+      }
+      return "test";
+    case PassStep::move:
+      return "move";
+    case PassStep::deletion:
+      return "deletion";
+    case PassStep::windows:
+      return "windows";
+  }
+  return "other";
+}
+
+bool startsWith(const Error& e, std::string_view prefix) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (p->text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool hasNote(const Error& e, std::string_view prefix) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    for (const std::string& n : p->notes) {
+      if (n.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+// The kind of a failure of the movement test, and the file it blames.
+PassFailure testFailure(const Error& e, const PassPosition& at, PassFailure f) {
+  f.file = at.chunk;
+  const bool couldNotRun =
+      startsWith(e, "exec: ") || startsWith(e, "fork/exec ") || hasNote(e, "compare could not run");
+  if (couldNotRun) {
+    f.kind = FailureKind::tool;
+    f.file.clear();
+  } else if (endingSignal(e) != 0) {
+    // A tool ended by a signal (the kernel's out-of-memory killer): nothing to say of a file.
+    f.kind = FailureKind::other;
+  } else if (!mayRead(at.chunk)) {
+    f.kind = FailureKind::permission;
+  } else if (at.test.step == TestStep::count && !mayRead(at.successor)) {
+    f.kind = FailureKind::permission;
+    f.file = at.successor;
+  } else {
+    f.kind = FailureKind::content;
+    if (at.test.step == TestStep::count && namesSuccessor(at)) f.file = at.successor;
+  }
+  return f;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t tab = line.find('\t');
+    out.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+template <class T>
+bool number(const std::string& s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+using Fields = std::vector<std::string>;
+
+bool takeMovement(const Fields& f, PassRecord& r) {
+  Movement m{.camera = f[1], .chunk = f[2], .successor = f[3], .at = {}, .before = {}};
+  if (!parseInstantText(f[4], m.at) || !parseInstantText(f[5], m.before)) return false;
+  r.movements.push_back(std::move(m));
+  return true;
+}
+
+bool takeFailure(const Fields& f, PassRecord& r) {
+  for (const auto& k : kKinds) {
+    if (k.name == f[1]) {
+      r.failure = PassFailure{.kind = k.kind, .step = f[2], .file = f[3], .text = f[4]};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes in the fields of one line; false when they are not of the record's form.
+bool takeFields(const Fields& f, PassRecord& r) {
+  const std::string& what = f[0];
+  long long n = 0;
+  if (what == "listed" && f.size() == 3 && number(f[2], n)) {
+    r.listed.emplace_back(f[1], n);
+    return true;
+  }
+  if (what == "busy" && f.size() == 2) {
+    r.busy.push_back(f[1]);
+    return true;
+  }
+  if (what == "moved" && f.size() == 3) {
+    r.moved.emplace_back(f[1], f[2]);
+    return true;
+  }
+  if (what == "deleted" && f.size() == 2) {
+    r.deleted.push_back(f[1]);
+    return true;
+  }
+  if (what == "movement" && f.size() == 6) return takeMovement(f, r);
+  if (what == "failed" && f.size() == 5) return takeFailure(f, r);
+  if (what == "windows-skipped" && f.size() == 5) {
+    r.skippedWindowsFile = f[1];
+    r.skippedWhy = f[4];
+    return number(f[2], r.skippedWindows) && number(f[3], r.skippedLine);
+  }
+  if (what == "end" && f.size() == 2 && (f[1] == "ok" || f[1] == "failed")) {
+    r.ended = true;
+    return true;
+  }
+  return false;
+}
+
+// Takes in one line of a record; false when it is not of the record's form.
+bool takeLine(std::string_view line, PassRecord& r) {
+  if (line == kRecordLine) {
+    r.started = true;
+    return true;
+  }
+  Fields f;
+  for (std::string_view v : splitTabs(line)) {
+    auto text = unescapeControls(v);
+    if (!text) return false;
+    f.push_back(std::move(*text));
+  }
+  return takeFields(f, r);
+}
+
+}  // namespace
+
+std::string_view kindName(FailureKind k) {
+  for (const auto& e : kKinds) {
+    if (e.kind == k) return e.name;
+  }
+  return "other";
+}
+
+bool namesSuccessor(const PassPosition& at) {
+  const std::string_view said = shownOutput(at.test.compareOutput);
+  return !said.empty() && said.find(baseName(at.successor)) != std::string_view::npos &&
+         said.find(baseName(at.chunk)) == std::string_view::npos;
+}
+
+PassFailure failureOf(const Error& e, const PassPosition& at) {
+  PassFailure f{.kind = FailureKind::other, .step = stepName(at), .file = "", .text = e.text};
+  const std::string path(errorPath(e));
+  if (isCancellation(e)) {
+    f.kind = FailureKind::interrupt;
+  } else if (isErrno(e, ENOMEM)) {
+    f.kind = FailureKind::memory;
+  } else if (isErrno(e, ENOSPC) || isErrno(e, EDQUOT)) {
+    f.kind = FailureKind::space;
+    f.file = path;
+  } else if (at.step == PassStep::windows) {
+    f.kind = FailureKind::windows;
+    f.file = at.windows;
+  } else if (startsWith(e, "read ") &&
+             e.text.ends_with(": a link that leads out of the recording tree")) {
+    f.kind = FailureKind::link;
+    f.file = e.text == "read " + escapeControls(at.successor) +
+                           ": a link that leads out of the recording tree"
+                 ? at.successor
+                 : at.chunk;
+  } else if (at.step == PassStep::test) {
+    f = testFailure(e, at, std::move(f));
+  } else if (isErrno(e, EACCES) || isErrno(e, EPERM)) {
+    f.kind = FailureKind::permission;
+    f.file = path;
+  } else if (isErrno(e, ENOENT)) {
+    f.kind = FailureKind::gone;
+    f.file = path;
+  }
+  return f;
+}
+
+void recordStart(RecordSink& r) {
+  if (r.fd < 0) return;
+  if (!writeAll(r.fd, std::string(kRecordLine) + "\n")) r.fd = -1;
+}
+
+void recordListed(RecordSink& r, const std::string& camera, long long chunks) {
+  writeLine(r, {"listed", camera, std::to_string(chunks)});
+}
+
+void recordBusy(RecordSink& r, const std::string& camera) {
+  writeLine(r, {"busy", camera});
+}
+
+void recordMovement(RecordSink& r, const std::string& camera, const std::string& chunk,
+                    const std::string& successor, Instant at, Instant before) {
+  writeLine(r, {"movement", camera, chunk, successor, instantText(at), instantText(before)});
+}
+
+void recordMoved(RecordSink& r, const std::string& chunk, const std::string& dest) {
+  writeLine(r, {"moved", chunk, dest});
+}
+
+void recordDeleted(RecordSink& r, const std::string& chunk) {
+  writeLine(r, {"deleted", chunk});
+}
+
+void recordSkippedWindows(RecordSink& r, const std::string& file, const WindowsText& text) {
+  if (text.skipped == 0) return;
+  writeLine(r, {"windows-skipped", file, std::to_string(text.skipped),
+                std::to_string(text.firstSkipped), text.whySkipped});
+}
+
+void recordEnd(RecordSink& r, const PassFailure* failed) {
+  if (failed != nullptr) {
+    writeLine(r, {"failed", kindName(failed->kind), failed->step, failed->file, failed->text});
+  }
+  writeLine(r, {"end", failed != nullptr ? "failed" : "ok"});
+}
+
+size_t readRecord(std::string_view text, PassRecord& into) {
+  size_t taken = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', taken);
+    if (nl == std::string_view::npos) return taken;
+    if (!takeLine(text.substr(taken, nl - taken), into)) ++into.unreadable;
+    taken = nl + 1;
+  }
+}
+
+}  // namespace camsweep

@@ -1,0 +1,163 @@
+#include "sweep/record.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/path.h"
+#include "testsupport/testsupport.h"
+
+namespace camsweep {
+namespace {
+
+using testsupport::TempDir;
+
+// Which failures are of a file's content, which file is to blame, and which are the box's.
+TEST(Record, WhatKindOfFailureEndedThePass) {
+  TempDir t;
+  const std::string chunk = t / "cam/a\nb.jpg", successor = t / "cam/c.jpg";
+  testsupport::writeFile(chunk, "x");
+  testsupport::writeFile(successor, "y");
+  auto at = [&](PassStep step, TestStep test = TestStep::identify, std::string said = "") {
+    PassPosition p;
+    p.step = step;
+    p.camera = t / "cam";
+    p.chunk = chunk;
+    p.successor = successor;
+    p.windows = "/var/lib/camsweep/windows";
+    p.test.step = test;
+    p.test.compareOutput = std::move(said);
+    return p;
+  };
+  Error killed = newError("signal: killed");
+  killed.termSignal = 9;
+  Error interrupted = killed;
+  interrupted.sysErrno = ECANCELED;
+  Error memory = newError("out of memory");
+  memory.sysErrno = ENOMEM;
+  const struct {
+    const char* name;
+    Error error;
+    PassPosition at;
+    FailureKind kind;
+    std::string file;
+    std::string step;
+  } cases[] = {
+      {"identify could not read it",
+       errorf("failed to identify %s: (%w) identify: insufficient data\n", chunk,
+              newError("exit status 1")),
+       at(PassStep::test), FailureKind::content, chunk, "identify"},
+      {"no size", newError("failed to identify x: no size in the output \"x\""),
+       at(PassStep::test, TestStep::size), FailureKind::content, chunk, "size"},
+      {"a count naming the successor", newError("expected end of string, found 'c'"),
+       at(PassStep::test, TestStep::count, "compare: damaged file `" + successor + "'"),
+       FailureKind::content, successor, "count"},
+      {"a count naming neither", newError("EOF"), at(PassStep::test, TestStep::count),
+       FailureKind::content, chunk, "count"},
+      {"compare missing",
+       withNote(newError("EOF"), "compare could not run: exec: \"compare\": not found"),
+       at(PassStep::test, TestStep::count), FailureKind::tool, "", "count"},
+      {"identify missing",
+       errorf("failed to identify x: (%w) ",
+              newError("exec: \"identify\": executable file not found in $PATH")),
+       at(PassStep::test), FailureKind::tool, "", "identify"},
+      {"identify ended by a signal", errorf("failed to identify x: (%w) ", killed),
+       at(PassStep::test), FailureKind::other, chunk, "identify"},
+      {"an interrupted compare", interrupted, at(PassStep::test, TestStep::count),
+       FailureKind::interrupt, "", "count"},
+      {"the lock's wait interrupted", errorf("lock %s: %w", t / "cam", canceledError()),
+       at(PassStep::camera), FailureKind::interrupt, "", "camera"},
+      {"no space", fileError("write", "/m/cam/.a.jpg.camsweep-x", ENOSPC), at(PassStep::move),
+       FailureKind::space, "/m/cam/.a.jpg.camsweep-x", "move"},
+      {"over quota", fileError("write", "/m/cam/a.jpg", EDQUOT), at(PassStep::move),
+       FailureKind::space, "/m/cam/a.jpg", "move"},
+      {"permissions", fileError("open", "/r/cam", EACCES), at(PassStep::camera),
+       FailureKind::permission, "/r/cam", "camera"},
+      {"a chunk gone", fileError("stat", chunk, ENOENT), at(PassStep::status), FailureKind::gone,
+       chunk, "status"},
+      {"memory", memory, at(PassStep::test), FailureKind::memory, "", "identify"},
+      {"the windows file", newError("read windows /w: line 1: not \"camsweep windows 2\""),
+       at(PassStep::windows), FailureKind::windows, "/var/lib/camsweep/windows", "windows"},
+      {"a pipe for a chunk", newError("read " + chunk + ": not a regular file"),
+       at(PassStep::status), FailureKind::other, "", "status"},
+      {"a link out of the tree",
+       newError("read " + escapeControls(successor) +
+                ": a link that leads out of the recording tree"),
+       at(PassStep::status), FailureKind::link, successor, "status"},
+      {"an I/O error", fileError("read", chunk, EIO), at(PassStep::move), FailureKind::other, "",
+       "move"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassFailure f = failureOf(c.error, c.at);
+    EXPECT_EQ(kindName(f.kind), kindName(c.kind));
+    EXPECT_EQ(f.file, c.file);
+    EXPECT_EQ(f.step, c.step);
+    EXPECT_EQ(f.text, c.error.text);
+  }
+}
+
+// What a pass writes, read back: every kind of line, with names that hold tabs and newlines.
+TEST(Record, WrittenAndReadBack) {
+  TempDir t;
+  const std::string file = t / "record";
+  {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd.valid());
+    RecordSink r{.fd = fd.get()};
+    recordStart(r);
+    recordListed(r, "/r/c\tam", 42);
+    recordBusy(r, "/r/other");
+    recordMovement(r, "/r/c\tam", "/r/c\tam/1\n.jpg", "/r/c\tam/2.jpg",
+                   Instant{.sec = 1766214945, .nsec = 120000000}, Instant{.sec = -5, .nsec = 1});
+    recordMoved(r, "/r/c\tam/1\n.jpg", "/m/c\tam/1\n.jpg");
+    recordDeleted(r, "/r/c\tam/3.jpg");
+    WindowsText w;
+    w.skipped = 2;
+    w.firstSkipped = 7;
+    w.whySkipped = "not a camera folder's path";
+    recordSkippedWindows(r, "/w", w);
+    const PassFailure failed{.kind = FailureKind::content,
+                             .step = "count",
+                             .file = "/r/c\tam/2.jpg",
+                             .text = "expected end of string, found 'c'\nmore"};
+    recordEnd(r, &failed);
+  }
+  const std::string text = testsupport::readFile(file);
+  PassRecord rec;
+  EXPECT_EQ(readRecord(text + "moved\t/r/half", rec), text.size()) << "a line not ended waits";
+  EXPECT_TRUE(rec.started);
+  EXPECT_TRUE(rec.ended);
+  EXPECT_EQ(rec.unreadable, 0u);
+  ASSERT_EQ(rec.listed.size(), 1u);
+  EXPECT_EQ(rec.listed[0], (std::pair<std::string, long long>{"/r/c\tam", 42}));
+  EXPECT_EQ(rec.busy, std::vector<std::string>{"/r/other"});
+  ASSERT_EQ(rec.movements.size(), 1u);
+  EXPECT_EQ(rec.movements[0].chunk, "/r/c\tam/1\n.jpg");
+  EXPECT_EQ(rec.movements[0].at, (Instant{.sec = 1766214945, .nsec = 120000000}));
+  EXPECT_EQ(rec.movements[0].before, (Instant{.sec = -5, .nsec = 1}));
+  EXPECT_EQ(
+      rec.moved,
+      (std::vector<std::pair<std::string, std::string>>{{"/r/c\tam/1\n.jpg", "/m/c\tam/1\n.jpg"}}));
+  EXPECT_EQ(rec.deleted, std::vector<std::string>{"/r/c\tam/3.jpg"});
+  EXPECT_EQ(rec.skippedWindows, 2u);
+  EXPECT_EQ(rec.skippedLine, 7u);
+  ASSERT_TRUE(rec.failure.has_value());
+  EXPECT_EQ(rec.failure->kind, FailureKind::content);
+  EXPECT_EQ(rec.failure->file, "/r/c\tam/2.jpg");
+  EXPECT_EQ(rec.failure->text, "expected end of string, found 'c'\nmore");
+  PassRecord junk;
+  const std::string bad = "moved\tonly one field\nfailed\tbogus\ts\tf\tt\n\n";
+  EXPECT_EQ(readRecord(bad, junk), bad.size());
+  EXPECT_EQ(junk.unreadable, 3u);
+  EXPECT_TRUE(junk.moved.empty());
+}
+
+}  // namespace
+}  // namespace camsweep
