@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 

@@ -36,10 +36,11 @@ TEST_F(KeepTest, ADamagedChunkIsKeptAsideAndSweepingGoesOn) {
     if (!damaged) unlink((tools + "/identify").c_str());
     chunk("cam/c1.jpg", "BAD", 1000);
     stills("cam", 4);
-    auto got = damaged ? runUntil({"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"},
-                                  [&] { return leftIn("cam", 2); }, 200)
-                       : runFor({"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"},
-                                2000);
+    auto got = damaged
+                   ? runUntil(
+                         {"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"},
+                         [&] { return leftIn("cam", 2); }, 200)
+                   : runFor({"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"}, 2000);
     if (damaged) {
       EXPECT_EQ(readFile(t / "movement/cam/c1.jpg"), "BAD");
       EXPECT_NE(got.err.find(" keeping unreadable " + (t / "record/cam/c1.jpg") + " as " +
@@ -68,8 +69,9 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
   ASSERT_EQ(symlink("../store/bad.jpg", (t / "record/cam/c1.jpg").c_str()), 0);
   ASSERT_EQ(symlink((t / "private/picture.jpg").c_str(), (t / "record/cam/c2.jpg").c_str()), 0);
   stills("cam", 3);
-  auto got = runUntil({"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
-                      [&] { return leftIn("cam", 2); }, 200);
+  auto got = runUntil(
+      {"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
+      [&] { return leftIn("cam", 2); }, 200);
   const struct {
     const char* name;
     std::string leadsTo;
@@ -134,8 +136,9 @@ TEST_F(KeepTest, TheWindowOpenedOnlyAgainstADamagedSuccessorIsWithdrawn) {
   chunk("cam/a4.jpg", "still", 1006);
   chunk("cam/a5.jpg", "still", 1008);
   chunk("cam/a6.jpg", "still", 1010);
-  auto got = runUntil({"--windows=" + file, "--set-aside-after=0.3", "--retry=0.05"},
-                      [&] { return leftIn("cam", 2); }, 200);
+  auto got = runUntil(
+      {"--windows=" + file, "--set-aside-after=0.3", "--retry=0.05"},
+      [&] { return leftIn("cam", 2); }, 200);
   EXPECT_EQ(readFile(t / "movement/cam/a1.jpg"), "still") << "a1 itself stays saved";
   EXPECT_EQ(readFile(t / "movement/cam/a2.jpg"), "BAD cut off");
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/cam/a3.jpg")), 1u) << got.err;

@@ -30,8 +30,8 @@ class LoopTest : public testsupport::LoopFixture {};
 TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
   stills("a", 12);
   stills("b", 12);
-  auto got =
-      runUntil({"--idle=0.5", "--jobs=2"}, [&] { return leftIn("a", 2) && leftIn("b", 2); }, 1500);
+  auto got = runUntil(
+      {"--idle=0.5", "--jobs=2"}, [&] { return leftIn("a", 2) && leftIn("b", 2); }, 1500);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/a/")), 10u) << got.err;
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/b/")), 10u) << got.err;
@@ -118,7 +118,8 @@ TEST_F(LoopTest, AWindowsFileThatCannotBeReadIsKeptAside) {
   const std::string file = t / "windows";
   testsupport::writeFile(file, "damaged\n");
   stills("cam", 4);
-  auto got = runUntil({"--windows=" + file, "--retry=60"}, [&] { return leftIn("cam", 2); }, 300);
+  auto got = runUntil(
+      {"--windows=" + file, "--retry=60"}, [&] { return leftIn("cam", 2); }, 300);
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_NE(got.err.find("camsweep-loop: the movement windows in " + file +
                          " cannot be read (line 1: not \"camsweep windows 2\"); kept aside as " +
@@ -174,8 +175,8 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
   testsupport::makeDirs(t / "seen");
   auto p = testsupport::startProcess(
       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-       "/usr/bin/mount --bind -o ro \"$0\" \"$1\" && exec \"$2\" --retry=0.05 \"$1/record\"", t / "real",
-       t / "seen", loop},
+       "/usr/bin/mount --bind -o ro \"$0\" \"$1\" && exec \"$2\" --retry=0.05 \"$1/record\"",
+       t / "real", t / "seen", loop},
       env());
   usleep(300 * 1000);
   testsupport::makeDirs(t / "real/record");
@@ -202,7 +203,8 @@ TEST_F(LoopTest, ANotifySocketNobodyReadsDoesNotStopTheSweep) {
   ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   stills("cam", 40);
   extraEnv = {"NOTIFY_SOCKET=" + address, "WATCHDOG_USEC=20000"};
-  auto got = runUntil({"--idle=0.01"}, [&] { return leftIn("cam", 2); }, 500);
+  auto got = runUntil(
+      {"--idle=0.01"}, [&] { return leftIn("cam", 2); }, 500);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   // Far more datagrams than the socket holds (ten by default), and every deletion made.
   EXPECT_EQ(occurrences(got.err, " deleting "), 38u) << got.err;
@@ -250,7 +252,8 @@ TEST_F(LoopTest, TheStatusLine) {
   ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   stills("cam", 8);
   extraEnv = {"NOTIFY_SOCKET=" + address};
-  auto got = runUntil({}, [&] { return leftIn("cam", 2); }, 2500);
+  auto got = runUntil(
+      {}, [&] { return leftIn("cam", 2); }, 2500);
   std::string last;
   char buf[4096];
   for (ssize_t n; (n = recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
