@@ -1,5 +1,6 @@
 #include "base/lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
@@ -24,9 +25,36 @@ Result<bool> tryLock(int fd, int op, const std::string& path) {
   }
 }
 
-Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path) {
+Result<bool> tryByteLock(int fd, off_t at, const std::string& path) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
   for (;;) {
-    auto taken = tryLock(fd, op, path);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EACCES) return false;
+    return fail(fileError("lock", path, err));
+  }
+}
+
+void unlockByte(int fd, off_t at) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  (void)::fcntl(fd, F_OFD_SETLK, &fl);  // the descriptor's end lets it go in any case
+}
+
+namespace {
+
+template <class Try>
+Status waitFor(CancelToken& ctx, const std::string& path, Try attempt) {
+  for (;;) {
+    auto taken = attempt();
     if (!taken) return fail(taken.error());
     if (*taken) return {};
     // No descriptor tells when a lock is released: look again every few milliseconds, while
@@ -35,6 +63,16 @@ Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path) {
       return fail(errorf("lock %s: %w", escapeControls(path), canceledError()));
     }
   }
+}
+
+}  // namespace
+
+Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path) {
+  return waitFor(ctx, path, [&] { return tryByteLock(fd, at, path); });
+}
+
+Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path) {
+  return waitFor(ctx, path, [&] { return tryLock(fd, op, path); });
 }
 
 }  // namespace camsweep

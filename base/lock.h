@@ -2,6 +2,8 @@
 // waited for, and the wait ends at the first interrupt.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/cancel.h"
@@ -18,5 +20,13 @@ Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path);
 // Tries the lock `op` once. True when taken (or when the file system cannot lock at all);
 // false when another holds it. Error: "lock PATH: REASON".
 Result<bool> tryLock(int fd, int op, const std::string& path);
+
+// The same for a write lock of one byte at `at` of the file open (for writing) as `fd`: an
+// open file description's lock (F_OFD_SETLK), which NFS carries to its server, so that it holds
+// between hosts; let go when the descriptor is closed, or the process ends.
+Result<bool> tryByteLock(int fd, off_t at, const std::string& path);
+Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path);
+// Lets the byte's lock go.
+void unlockByte(int fd, off_t at);
 
 }  // namespace camsweep

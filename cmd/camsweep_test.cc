@@ -379,6 +379,40 @@ TEST_F(CamsweepTest, NoArgumentPrintsUsage) {
   EXPECT_FALSE(exists(calls));
 }
 
+// --help and --version, as the first argument and exactly, answer on standard output and end
+// with 0; anything else is a root, and a tree of that name is reached as ./--help.
+TEST_F(CamsweepTest, HelpAndVersionAsTheFirstArgumentOnly) {
+  auto run = [&](V args) {
+    args.insert(args.begin(), CAMSWEEP_BIN);
+    return testsupport::runProcess(args, {"PATH=" + tools, "CALLS=" + calls}, t.path);
+  };
+  auto help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: camsweep ROOT\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("\n  --help "), std::string::npos);
+  EXPECT_NE(help.out.find("\n  --version "), std::string::npos);
+  auto version = run({"--version", "ignored"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "camsweep " CAMSWEEP_VERSION "\n");
+  for (const char* root : {"--helpx", "-help", "--Version"}) {
+    auto other = run({root});
+    EXPECT_EQ(other.exitCode, 2) << root;
+    EXPECT_EQ(
+        other.err.rfind(std::string("panic: open ") + root + ": no such file or directory", 0), 0u)
+        << other.err;
+  }
+  // A tree named --help, reached as ./--help, and help asked for after a root: a pass.
+  chunk("door/t1.jpg");
+  chunk("door/t2.jpg");
+  chunk("door/t3.jpg");
+  ASSERT_EQ(rename((t / "record").c_str(), (t / "--help").c_str()), 0);
+  auto tree = run({"./--help", "--help"});
+  EXPECT_EQ(tree.exitCode, 0) << tree.err;
+  EXPECT_EQ(tree.out, "");
+  EXPECT_NE(tree.err.find(" deleting --help/door/t1.jpg\n"), std::string::npos) << tree.err;
+}
+
 TEST_F(CamsweepTest, TheFailureReportSaysWhereAndCarriesShortFrames) {
   PassResult got = run({"missing"}, t.path);
   EXPECT_EQ(got.proc.exitCode, 2);

@@ -17,10 +17,29 @@
 #include "sweep/record.h"
 #include "sweep/sweep.h"
 
+#ifndef CAMSWEEP_VERSION
+#define CAMSWEEP_VERSION "unknown"
+#endif
+
 namespace camsweep {
 namespace {
 
 constexpr int kFailureStatus = 2;
+
+constexpr char kHelp[] =
+    "usage: camsweep ROOT\n"
+    "Makes one pass over the recording tree ROOT: for every camera folder, in name order, each\n"
+    "chunk is compared with the next; what shows movement, or falls in the 3 minutes after it,\n"
+    "is moved into the movement tree (ROOT with \"record\" replaced by \"movement\"); the first\n"
+    "chunk that does neither is deleted, and the pass ends there. Further arguments are ignored.\n"
+    "\n"
+    "  --help     show this and end (only as the first argument)\n"
+    "  --version  show the version and end (only as the first argument)\n"
+    "\n"
+    "The environment may ask for more (see camsweep(1)): CAMSWEEP_WINDOWS=FILE keeps each\n"
+    "camera's window between passes; CAMSWEEP_CAMERAS=NAME[/NAME...] sweeps only those camera\n"
+    "folders; CAMSWEEP_CONFINED=1 refuses links that lead out of ROOT; CAMSWEEP_RECORD_FD=N\n"
+    "writes a record of the pass to descriptor N.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.
@@ -64,6 +83,16 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     (void)writeAll(STDERR_FILENO, "usage: camsweep ROOT\n");  // the status tells too
     return kFailureStatus;
+  }
+  // Only a first argument that is exactly one of these: a tree of that name is reached as
+  // ./--help. Where standard output refuses the text, the status still tells.
+  if (std::string_view(argv[1]) == "--help") {
+    (void)writeAll(STDOUT_FILENO, kHelp);
+    return 0;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    (void)writeAll(STDOUT_FILENO, "camsweep " CAMSWEEP_VERSION "\n");
+    return 0;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto ctx = bindInterrupt();

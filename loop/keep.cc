@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "store/move.h"
+#include "sweep/sweep.h"
 #include "sweep/windows.h"
 
 namespace camsweep {
@@ -64,6 +65,14 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
   auto taken = tryLock(cam.get(), LOCK_EX, joinPath(r.root, r.camera));
   if (!taken) return failed(taken.error().text);
   if (!*taken) return kBusy;
+  Fd lockFd;
+  if (!r.lockFile.empty()) {
+    lockFd = Fd(::open(r.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!lockFd.valid()) return failed(fileError("lock", r.lockFile, errno).text);
+    auto byte = tryByteLock(lockFd.get(), cameraLockOffset(r.camera), r.lockFile);
+    if (!byte) return failed(byte.error().text);
+    if (!*byte) return kBusy;
+  }
   const std::string name = baseName(r.file.path);
   struct stat st;
   if (::fstatat(cam.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

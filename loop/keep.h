@@ -26,7 +26,8 @@ struct KeepRequest {
   std::string root;
   std::string camera;  // the camera folder's name in the root
   Unreadable file;
-  std::string windows;  // the windows file; "" when none is kept
+  std::string windows;   // the windows file; "" when none is kept
+  std::string lockFile;  // the lock file of hosts that share the tree; "" when none
   std::optional<Movement> movement;
 };
 

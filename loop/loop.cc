@@ -135,6 +135,9 @@ struct Loop {
   Notifier notifier;
   Progress progress;
   int jobs = 1;
+  long cpus = 1;
+  // ImageMagick's threads shared out, unless the environment sets them.
+  bool shareThreads = true;
   std::vector<std::string> passEnv;
   std::map<std::string, CameraState> cameras{};
   double listedAt = -1e18;
@@ -213,11 +216,21 @@ void listCameras(Loop& l, double t) {
 }
 
 // The passes' environment beyond the loop's own: the windows file (unless it is left unused
-// for now), chunks kept within the recording tree, and ImageMagick's threads shared out.
+// for now), chunks kept within the recording tree, and ImageMagick's threads shared out among
+// the passes that may run at once: as many as there are workers, or cameras with work where
+// there are fewer (one camera alone gets every CPU for its tools).
 std::vector<std::string> passEnv(const Loop& l, double t) {
   std::vector<std::string> env = l.passEnv;
   const bool windows = !l.windowsFile.empty() && t >= l.windowsOffUntil;
   env.push_back(std::string(kWindowsVariable) + "=" + (windows ? l.windowsFile : ""));
+  if (l.shareThreads) {
+    // A camera has work when it holds a pair beside its newest chunk, or is not listed yet.
+    const long withWork = std::count_if(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
+      return c.second.listed && (c.second.waiting < 0 || c.second.waiting > 2);
+    });
+    const long atOnce = std::max(1L, std::min(static_cast<long>(l.jobs), withWork));
+    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(std::max(1L, l.cpus / atOnce)));
+  }
   return env;
 }
 
@@ -332,6 +345,7 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
                   .camera = name,
                   .file = u,
                   .windows = t >= l.windowsOffUntil ? l.windowsFile : "",
+                  .lockFile = l.s.lockFile,
                   .movement = std::nullopt};
   if (c.lastMovement && c.lastMovement->successor == u.path) req.movement = c.lastMovement;
   auto started = startKeepAside(std::move(req), l.say);
@@ -556,15 +570,6 @@ int runLoop(Loop& l) {
   }
 }
 
-// ImageMagick's threads shared out among the workers, unless the environment sets them.
-std::vector<std::string> sharedEnv(int jobs, int cpus) {
-  std::vector<std::string> env = {"CAMSWEEP_CONFINED=1"};
-  if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) {
-    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(std::max(1, cpus / std::max(1, jobs))));
-  }
-  return env;
-}
-
 }  // namespace
 }  // namespace camsweep
 
@@ -605,7 +610,9 @@ int main(int argc, char** argv) {
          .notifier = openNotifier(now()),
          .progress = Progress(s.root, realTime().tv_sec),
          .jobs = jobs,
-         .passEnv = sharedEnv(jobs, cpus)};
+         .cpus = cpus,
+         .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
+         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
   l.workerIdleAt = now();
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {

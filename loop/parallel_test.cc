@@ -3,6 +3,7 @@
 // passes at once, and nothing that shows movement, nor anything in the 3 minutes after it, is
 // lost.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "loop/loop_fixture.h"
+#include "sweep/sweep.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -106,17 +109,22 @@ class ParallelTest : public testsupport::LoopFixture {
 
 // Workers of one loop never share a camera, and two loops on one tree, as two hosts would run,
 // share out the cameras between them: both make progress, none is swept by both at once, and
-// when one is killed outright in the middle of its work the other finishes it.
-TEST_F(ParallelTest, TwoLoopsOnOneTreeLoseNothing) {
+// when one is killed outright in the middle of its work the other finishes it. With a lock file
+// as well, as hosts on NFS need.
+class TwoLoopsTest : public ParallelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoLoopsTest, LoseNothing) {
   for (int c = 0; c < 6; ++c) camera("cam" + std::to_string(c), 40, {5 + c, 25}, 256 * 1024);
   const std::string windows = t / "windows";
   testsupport::writeScript(t.path, "camsweep",
                            "echo \"pass $LOOP_NAME $CAMSWEEP_CAMERAS\" >> '" + (t / "passes") +
                                "'\nexec '" + CAMSWEEP_BIN + "' \"$@\"");
+  std::vector<std::string> flags = {"--jobs=3", "--windows=" + windows, "--idle=0.05"};
+  if (GetParam()) flags.push_back("--lock-file=" + (t / "record/.camsweep-lock"));
   extraEnv = {"LOOP_NAME=one"};
-  auto one = start({"--jobs=3", "--windows=" + windows, "--idle=0.05"});
+  auto one = start(flags);
   extraEnv = {"LOOP_NAME=two"};
-  auto two = start({"--jobs=3", "--windows=" + windows, "--idle=0.05"});
+  auto two = start(flags);
   usleep(700 * 1000);
   kill(one.pid, SIGKILL);
   auto gotOne = testsupport::finishProcess(one, 60000);
@@ -128,6 +136,40 @@ TEST_F(ParallelTest, TwoLoopsOnOneTreeLoseNothing) {
   EXPECT_NE(passes.find("pass one "), std::string::npos) << "the first loop swept nothing";
   EXPECT_NE(passes.find("pass two "), std::string::npos) << "the second loop swept nothing";
   expectNothingLost();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutALockFile, TwoLoopsTest, ::testing::Bool());
+
+// A camera whose byte of the lock file another host holds is left alone by a pass of the loop's
+// (the record says so), and waited for by a whole-tree pass, which goes on once it is let go.
+TEST_F(ParallelTest, ALockFileHeldByAnotherHost) {
+  camera("cam", 5, {});
+  const std::string lockFile = t / "locks";
+  Fd held(::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(held.valid());
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = cameraLockOffset("cam");
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
+  const std::vector<std::string> env = {"PATH=" + tools, "CAMSWEEP_LOCK_FILE=" + lockFile};
+  auto restricted = testsupport::runProcess(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 3>'" + (t / "rec") + "'", CAMSWEEP_BIN, t / "record"},
+      {"PATH=" + tools, "CAMSWEEP_LOCK_FILE=" + lockFile, "CAMSWEEP_CAMERAS=cam",
+       "CAMSWEEP_RECORD_FD=3"});
+  EXPECT_EQ(restricted.exitCode, 0) << restricted.err;
+  EXPECT_EQ(restricted.err, "");
+  EXPECT_NE(readFile(t / "rec").find("busy\t" + (t / "record/cam") + "\n"), std::string::npos)
+      << readFile(t / "rec");
+  auto whole = testsupport::startProcess({CAMSWEEP_BIN, t / "record"}, env);
+  usleep(500 * 1000);
+  EXPECT_EQ(testsupport::listTree(t / "record/cam").size(), 5u) << "it did not wait";
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
+  auto got = testsupport::finishProcess(whole, 60000);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_NE(got.err.find(" deleting " + (t / "record/cam/k001.jpg")), std::string::npos) << got.err;
 }
 
 // camsweep run by hand beside the service's workers waits for the cameras they hold and sweeps

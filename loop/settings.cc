@@ -12,7 +12,7 @@ namespace camsweep {
 const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
     "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
-    "[--keep-recent=SEC] [--keep-days=N] [--dry-run] ROOT\n";
+    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -32,6 +32,7 @@ const char kLoopHelp[] =
     "                        0 off (0)\n"
     "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
     "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
+    "  --lock-file=FILE      lock the cameras in FILE too, for hosts that share the tree\n"
     "  --dry-run             show what the passes would do with each chunk, change nothing\n"
     "  --help                show this and end\n"
     "  --version             show the version and end\n";
@@ -105,6 +106,11 @@ constexpr Option kOptions[] = {
     {"--keep-days=",
      [](std::string_view v, Settings& s) { return parseDays(v, s.prune.keepDays); }},
     {"--jobs=", [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
+    {"--lock-file=",
+     [](std::string_view v, Settings& s) {
+       s.lockFile = v;
+       return !v.empty();
+     }},
     {"--windows=",
      [](std::string_view v, Settings& s) {
        s.windows = v;

@@ -19,6 +19,9 @@ struct Settings {
   // the environment says.
   std::string windows;
   PruneSettings prune;
+  // A file on the tree, shared by the loops of every host that sweeps it, whose bytes the passes
+  // lock for the cameras they hold (CAMSWEEP_LOCK_FILE); empty: none.
+  std::string lockFile;
   // How many passes run at once, each over a camera folder of its own; 0: as many as the CPUs
   // this process may use.
   int jobs = 0;

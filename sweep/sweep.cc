@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -132,7 +133,18 @@ Result<PassOptions> passOptions() {
     if (!fd) return fail(fd.error());
     o.recordFd = *fd;
   }
+  o.lockFile = variable("CAMSWEEP_LOCK_FILE");
   return o;
+}
+
+off_t cameraLockOffset(std::string_view name) {
+  // FNV-1a, cut to a positive offset well within any file system's range.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return static_cast<off_t>(h & ((uint64_t{1} << 40) - 1));
 }
 
 namespace {
@@ -146,6 +158,7 @@ struct Pass {
   RecordSink& rec;
   Fd rootFd{};
   struct stat rootSt {};
+  Fd lockFd{};  // the lock file, when there is one
   std::optional<WindowsFile> windows{};
   // The camera folders listed, when the pass lists them all; the others are looked up.
   std::optional<std::set<std::string>> camNames{};
@@ -269,6 +282,39 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   return Settled::moved;
 }
 
+// A camera's byte of the lock file, held until the walk ends.
+struct HeldByte {
+  int fd;
+  off_t at;
+  HeldByte(int f, off_t a) : fd(f), at(a) {}
+  HeldByte(const HeldByte&) = delete;
+  HeldByte& operator=(const HeldByte&) = delete;
+  ~HeldByte() {
+    if (fd >= 0) unlockByte(fd, at);
+  }
+};
+
+// Takes the camera's locks: its folder's, and its byte of the lock file when there is one;
+// waited for by a whole-tree pass, tried once by a pass given its cameras. False when another
+// pass holds them.
+Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, HeldByte& byte) {
+  if (p.opt.cameras) {
+    auto taken = tryLock(camFd, LOCK_EX, cam);
+    if (!taken || !*taken) return taken;
+  } else if (auto locked = waitLock(p.ctx, camFd, LOCK_EX, cam); !locked) {
+    return fail(locked.error());
+  }
+  if (!p.lockFd.valid()) return true;
+  if (p.opt.cameras) {
+    auto taken = tryByteLock(p.lockFd.get(), byte.at, p.opt.lockFile);
+    if (!taken || !*taken) return taken;
+  } else if (auto locked = waitByteLock(p.ctx, p.lockFd.get(), byte.at, p.opt.lockFile); !locked) {
+    return fail(locked.error());
+  }
+  byte.fd = p.lockFd.get();
+  return true;
+}
+
 // Walks one camera folder, chunk by chunk, up to its newest, holding the folder's lock.
 Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   p.at = PassPosition{};
@@ -280,15 +326,12 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   // folder even if its name is pointed elsewhere during the walk.
   auto camFd = openFolder(p.rootFd.get(), baseName(cam), cam, true);
   if (!camFd) return fail(camFd.error());
-  if (p.opt.cameras) {
-    auto taken = tryLock(camFd->get(), LOCK_EX, cam);
-    if (!taken) return fail(taken.error());
-    if (!*taken) {
-      recordBusy(p.rec, cam);
-      return Settled::moved;
-    }
-  } else if (auto locked = waitLock(p.ctx, camFd->get(), LOCK_EX, cam); !locked) {
-    return fail(locked.error());
+  HeldByte byte(-1, cameraLockOffset(baseName(cam)));
+  auto held = holdCamera(p, camFd->get(), cam, byte);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    recordBusy(p.rec, cam);
+    return Settled::moved;
   }
   auto files = lsAt(*camFd, cam, false);
   if (!files) return fail(files.error());
@@ -312,6 +355,46 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   return Settled::moved;
 }
 
+// The lock file of hosts that share the tree, when the pass is given one.
+Status openLockFile(Pass& p) {
+  const std::string& file = p.opt.lockFile;
+  if (file.empty()) return {};
+  p.lockFd = Fd(::open(file.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st;
+  if (!p.lockFd.valid()) return fail(fileError("lock", file, errno));
+  if (::fstat(p.lockFd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(errorf("lock %s: not a regular file", escapeControls(file)));
+  }
+  return {};
+}
+
+Status readStoredWindows(Pass& p) {
+  if (p.opt.windows.empty()) return {};
+  p.at.step = PassStep::windows;
+  p.at.windows = p.opt.windows;
+  auto read = openWindows(p.ctx, p.opt.windows, windowsRootKey(p.root));
+  if (!read) return fail(read.error());
+  p.windows = std::move(*read);
+  recordSkippedWindows(p.rec, p.opt.windows, p.windows->text);
+  p.at.step = PassStep::root;
+  return {};
+}
+
+// The camera folders to walk: those named, or every one the root lists.
+Result<std::vector<std::string>> camerasOf(Pass& p) {
+  std::vector<std::string> cams;
+  if (p.opt.cameras) {
+    for (const std::string& name : *p.opt.cameras) cams.push_back(joinPath(p.root, name));
+    return cams;
+  }
+  auto listed = lsAt(p.rootFd, p.root, true);
+  if (!listed) return fail(listed.error());
+  p.camNames.emplace();
+  for (const std::string& cam : *listed) p.camNames->insert(baseName(cam));
+  return listed;
+}
+
 }  // namespace
 
 Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOptions& options,
@@ -332,28 +415,13 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   if (!rootFd) return fail(rootFd.error());
   p.rootFd = std::move(*rootFd);
   if (::fstat(p.rootFd.get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
+  if (auto opened = openLockFile(p); !opened) return opened;
   // Windows found by earlier passes, when asked to keep them; read before anything is moved
   // or deleted, so that a file that cannot be read changes nothing.
-  if (!options.windows.empty()) {
-    at.step = PassStep::windows;
-    at.windows = options.windows;
-    auto read = openWindows(ctx, options.windows, windowsRootKey(p.root));
-    if (!read) return fail(read.error());
-    p.windows = std::move(*read);
-    recordSkippedWindows(p.rec, options.windows, p.windows->text);
-    at.step = PassStep::root;
-  }
-  std::vector<std::string> cams;
-  if (options.cameras) {
-    for (const std::string& name : *options.cameras) cams.push_back(joinPath(p.root, name));
-  } else {
-    auto listed = lsAt(p.rootFd, p.root, true);
-    if (!listed) return fail(listed.error());
-    cams = std::move(*listed);
-    p.camNames.emplace();
-    for (const std::string& cam : cams) p.camNames->insert(baseName(cam));
-  }
-  for (const std::string& cam : cams) {
+  if (auto read = readStoredWindows(p); !read) return read;
+  auto cams = camerasOf(p);
+  if (!cams) return fail(cams.error());
+  for (const std::string& cam : *cams) {
     auto settled = sweepCamera(p, cam);
     if (!settled) return fail(settled.error());
     if (*settled == Settled::passEnds) return {};

@@ -1,9 +1,12 @@
 // The sweep: one pass over every camera of the recording tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -53,7 +56,14 @@ struct PassOptions {
   bool confined = false;
   // CAMSWEEP_RECORD_FD: the descriptor that the record of the pass goes to (sweep/record.h).
   int recordFd = -1;
+  // CAMSWEEP_LOCK_FILE: a file that the passes of every host sharing the tree lock a byte of for
+  // each camera they hold, beside the folder's own lock (which NFS keeps to one host).
+  std::string lockFile;
 };
+
+// The byte of the lock file that stands for the camera folder `name`: two names that share one
+// only ever wait for each other.
+off_t cameraLockOffset(std::string_view name);
 
 // The options the environment gives. Errors: a value that is not of its variable's form
 // ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
@@ -72,7 +82,8 @@ Result<PassOptions> passOptions();
 // One pass at a time works on a camera: the pass holds an exclusive lock on the camera folder
 // (flock, through the folder it opened) from before its listing to the end of its walk, and a
 // second pass waits for it ("lock CAMERA: context canceled" when an interrupt ends the wait),
-// or, with CAMSWEEP_CAMERAS, leaves that camera alone. A camera folder is opened once, without
+// or, with CAMSWEEP_CAMERAS, leaves that camera alone; with a lock file, the camera's byte of it
+// is held as well. A camera folder is opened once, without
 // following a link, and its chunks are read, moved and removed through that folder.
 Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOptions& options,
            PassPosition* where = nullptr, RecordSink* record = nullptr);

@@ -1,0 +1,131 @@
+// camsweep-loop --dry-run: every chunk judged as the passes would, its fate and percentage
+// printed, and nothing changed: not the trees, not the windows file, not their times.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
+#include "loop/loop_fixture.h"
+#include "testsupport/testsupport.h"
+
+namespace camsweep {
+namespace {
+
+using testsupport::readFile;
+using V = std::vector<std::string>;
+
+class DryRunTest : public testsupport::LoopFixture {
+ public:
+  // Every file below the test's folder but the tools: its path, content, mode and times.
+  std::string snapshot() {
+    std::string out;
+    for (const std::string& f : testsupport::listTree(t.path)) {
+      if (f.starts_with("bin/") || f == "camsweep-loop" || f == "camsweep") continue;
+      struct stat st;
+      EXPECT_EQ(lstat((t / f).c_str(), &st), 0);
+      out += f + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + " " + readFile(t / f) + "\n";
+    }
+    return out;
+  }
+  testsupport::ProcessResult dryRun(V flags = {}) {
+    V argv = {loop, "--dry-run"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(t / "record");
+    return testsupport::runProcess(argv, env());
+  }
+  std::string r(const std::string& rel) { return t / ("record/" + rel); }
+  std::string realRoot() {
+    char* real = realpath((t / "record").c_str(), nullptr);
+    std::string out = real != nullptr ? real : "";
+    free(real);
+    return out;
+  }
+};
+
+// Every fate, in a tree of two cameras, with and without windows kept between the passes: the
+// window carried from pass to pass as the service carries it, the stored window read, the
+// newest chunk, the stem rule and the partner of the last pair left.
+TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
+  chunk("door/a1.jpg", "still", 1000);   // delete: no movement, no window yet
+  chunk("door/a2.jpg", "still", 1010);   // movement: differs from a3
+  chunk("door/a3.jpg", "moving", 1020);  // movement: differs from a4
+  chunk("door/a4.jpg", "still", 1030);   // window: 10 s after a3
+  chunk("door/a5.jpg", "still", 1300);   // delete: past the window
+  chunk("door/a6.jpg", "still", 1100);   // window only where windows outlive a pass
+  chunk("door/a7.jpg", "still", 1110);   // left: the partner of the last pair
+  chunk("door/a8.jpg", "still", 1120);   // left: the newest
+  chunk("gate/g1.jpg", "still", 5000);   // window from the stored window, when there is one
+  chunk("gate/g2.jpg", "still", 5010);   // left: the partner
+  chunk("gate/g3.bak", "still", 5011);   // left: it holds the newest's stem
+  chunk("gate/g3.jpg", "still", 5020);   // left: the newest
+  const std::string file = t / "windows";
+  testsupport::writeFile(file, "camsweep windows 2\n4900.000000000 " + realRoot() + "/gate\n");
+  const V common = {"movement  100 %  " + r("door/a2.jpg"), "movement  100 %  " + r("door/a3.jpg"),
+                    "window      0 %  " + r("door/a4.jpg"), "delete      0 %  " + r("door/a5.jpg")};
+  const struct {
+    const char* name;
+    V flags;
+    V door6;
+    std::string gate1;
+  } cases[] = {
+      {"windows kept",
+       {"--windows=" + file},
+       {"window      0 %  " + r("door/a6.jpg")},
+       "window      0 %  " + r("gate/g1.jpg")},
+      {"every pass afresh",
+       {},
+       {"delete      0 %  " + r("door/a6.jpg")},
+       "delete      0 %  " + r("gate/g1.jpg")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = snapshot();
+    auto got = dryRun(c.flags);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    V want = {"delete      0 %  " + r("door/a1.jpg")};
+    want.insert(want.end(), common.begin(), common.end());
+    want.insert(want.end(), c.door6.begin(), c.door6.end());
+    const bool kept = !c.flags.empty();
+    want.insert(want.end(),
+                {"left            " + r("door/a7.jpg"), "left            " + r("door/a8.jpg"),
+                 r("door") + ": 2 movement, " + (kept ? "2" : "1") + " window, " +
+                     (kept ? "2" : "3") + " delete, 2 left",
+                 c.gate1, "left            " + r("gate/g2.jpg"),
+                 "left            " + r("gate/g3.bak"), "left            " + r("gate/g3.jpg"),
+                 r("gate") + ": 0 movement, " + (kept ? "1" : "0") + " window, " +
+                     (kept ? "0" : "1") + " delete, 3 left"});
+    EXPECT_EQ(testsupport::linesWith(got.out, ""), want) << got.out;
+    EXPECT_EQ(snapshot(), before) << "the dry run changed something";
+  }
+}
+
+// A tool that fails as it would in a pass: the lines judged so far, then the failure report,
+// status 2; nothing changed. A windows file that cannot be read fails the same way.
+TEST_F(DryRunTest, AFailingToolEndsItWithTheReport) {
+  chunk("door/a1.jpg", "still", 1000);
+  chunk("door/a2.jpg", "BAD", 1010);
+  chunk("door/a3.jpg", "still", 1020);
+  chunk("door/a4.jpg", "still", 1030);
+  const std::string before = snapshot();
+  auto got = dryRun();
+  EXPECT_EQ(got.exitCode, 2);
+  EXPECT_EQ(got.out, "movement  100 %  " + r("door/a1.jpg") + "\n");
+  EXPECT_EQ(
+      got.err.rfind("panic: failed to identify " + r("door/a2.jpg") + ": (exit status 1) ", 0), 0u)
+      << got.err;
+  EXPECT_NE(got.err.find("\nchunk:     " + r("door/a2.jpg") + "\n"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
+  testsupport::writeFile(t / "windows", "not ours\n");
+  got = dryRun({"--windows=" + (t / "windows")});
+  EXPECT_EQ(got.exitCode, 2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err.rfind("panic: read windows " + (t / "windows") + ": line 1: ", 0), 0u)
+      << got.err;
+}
+
+}  // namespace
+}  // namespace camsweep
