@@ -233,48 +233,72 @@ bool killAndReap(Waiter& w) {
 
 }  // namespace
 
-Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-                      std::string& output, bool usePidfd, size_t* dropped) {
+Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
+                          std::span<const std::string> args, bool usePidfd) {
   auto path = lookPath(name);
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(canceledError());
-
   // The tool gets the signal mask and dispositions it would have had without us.
   auto child = startJoined(*path, name, args, ctx.childMask);
   if (!child) return fail(child.error());
-  Waiter w = watchChild(std::move(*child), ctx.signalFd.get(), usePidfd);
-  bool killed = false;
-  // Once the token is cancelled the run stops waiting for the pipe: a process that the tool
-  // started may hold it open for as long as it likes.
-  bool cancelSeen = false;
-  w.limit = output.size() + kOutputLimit;
-  auto counted = [&] {
-    if (dropped != nullptr) *dropped += w.dropped;
-  };
-  while (!w.ended || w.output.valid()) {
-    auto ev = waitOnce(w, -1, output);
+  ToolRun r;
+  r.path = std::move(*path);
+  r.w = watchChild(std::move(*child), ctx.signalFd.get(), usePidfd);
+  return r;
+}
+
+bool toolDone(const ToolRun& r) {
+  return r.failure.has_value() || r.cancelSeen || (r.w.ended && !r.w.output.valid());
+}
+
+void cancelTool(ToolRun& r) {
+  if (toolDone(r)) return;
+  // Whatever the tool started goes with it, also when the tool itself has ended; and what it
+  // wrote before it ended is kept, nothing more is waited for: a process that the tool started
+  // may hold the pipe open for as long as it likes.
+  r.cancelSeen = true;
+  r.killed = killAndReap(r.w);
+  readAvailable(r.w, r.output);
+}
+
+void stepTool(ToolRun& r) {
+  if (toolDone(r)) return;
+  if (auto seen = takeInNow(r.w, r.output); !seen) {
+    // Cannot wait any longer: end the tool (unless someone else reaped it, when nothing may be
+    // sent to its IDs) and say why.
+    (void)killAndReap(r.w);  // the run fails with the wait's error whatever the kill found
+    r.failure = errorf("wait %s: %w", escapeControls(r.path), seen.error());
+  }
+}
+
+Status toolOutcome(ToolRun& r) {
+  if (r.failure) return fail(*r.failure);
+  if (auto reaped = reapChild(r.w); !reaped) {
+    return fail(errorf("wait %s: %w", escapeControls(r.path), reaped.error()));
+  }
+  return runOutcome(r.w, r.cancelSeen, r.killed);
+}
+
+Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
+                      std::string& output, bool usePidfd, size_t* dropped) {
+  auto started = startTool(ctx, name, args, usePidfd);
+  if (!started) return fail(started.error());
+  ToolRun& r = *started;
+  r.output = std::move(output);
+  r.w.limit = r.output.size() + kOutputLimit;
+  while (!toolDone(r)) {
+    auto ev = waitOnce(r.w, -1, r.output);
     if (!ev) {
-      // Cannot wait any longer: end the tool (unless someone else reaped it, when nothing may
-      // be sent to its IDs) and say why.
-      (void)killAndReap(w);  // the run fails with the wait's error whatever the kill found
-      counted();
-      return fail(errorf("wait %s: %w", escapeControls(*path), ev.error()));
-    }
-    if (ev->stop && isCancelled(ctx)) {
-      // Whatever the tool started goes with it, also when the tool itself has ended.
-      cancelSeen = true;
-      killed = killAndReap(w);
-      // What the tool wrote before it ended is kept; nothing more is waited for.
-      readAvailable(w, output);
+      (void)killAndReap(r.w);  // as stepTool: the run fails with the wait's error
+      r.failure = errorf("wait %s: %w", escapeControls(r.path), ev.error());
       break;
     }
+    if (ev->stop && isCancelled(ctx)) cancelTool(r);
   }
-  if (auto reaped = reapChild(w); !reaped) {
-    counted();
-    return fail(errorf("wait %s: %w", escapeControls(*path), reaped.error()));
-  }
-  counted();
-  return runOutcome(w, cancelSeen, killed);
+  Status outcome = toolOutcome(r);
+  output = std::move(r.output);
+  if (dropped != nullptr) *dropped += r.w.dropped;
+  return outcome;
 }
 
 }  // namespace camsweep

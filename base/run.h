@@ -37,6 +37,19 @@ inline constexpr size_t kOutputLimit = size_t{1} << 20;
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output, size_t* dropped = nullptr);
 
+// A tool run that the caller watches itself, among others, in a ppoll of its own (the waiter's
+// descriptors, see base/wait.h): started by startTool, taken in by stepTool without waiting,
+// ended by cancelTool when the token is cancelled, and judged by toolOutcome once toolDone.
+struct Waiter;
+struct ToolRun;
+Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
+                          std::span<const std::string> args, bool usePidfd = true);
+void stepTool(ToolRun& r);
+void cancelTool(ToolRun& r);
+bool toolDone(const ToolRun& r);
+// The run's outcome, as runTool gives it; reaps the tool.
+Status toolOutcome(ToolRun& r);
+
 // A child process whose standard output and standard error are joined into one pipe, of which
 // `output` is the read end.
 struct Child {

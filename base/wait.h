@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ struct Waiter {
   // What is read of the pipe is kept up to this many bytes; the rest is counted in `dropped`.
   size_t limit = kOutputLimit;
   size_t dropped = 0;
+};
+
+// A tool run under way (base/run.h): its waiter, what it wrote, how it ended.
+struct ToolRun {
+  std::string path;
+  Waiter w;
+  std::string output;  // up to the waiter's limit; w.dropped counts the rest
+  bool cancelSeen = false;
+  bool killed = false;
+  std::optional<Error> failure;  // the wait itself failed
 };
 
 // A waiter for `child`, through a pidfd when `usePidfd` and the kernel has them.

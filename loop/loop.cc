@@ -223,13 +223,17 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   std::vector<std::string> env = l.passEnv;
   const bool windows = !l.windowsFile.empty() && t >= l.windowsOffUntil;
   env.push_back(std::string(kWindowsVariable) + "=" + (windows ? l.windowsFile : ""));
+  // A camera has work when it holds a pair beside its newest chunk, or is not listed yet.
+  const long withWork = std::count_if(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
+    return c.second.listed && (c.second.waiting < 0 || c.second.waiting > 2);
+  });
+  const long atOnce = std::max(1L, std::min(static_cast<long>(l.jobs), withWork));
+  const long share = std::max(1L, l.cpus / atOnce);
+  // Fewer cameras with work than CPUs: each pass runs the tests of the pairs ahead side by side
+  // (the tools scale with the pairs far better than with ImageMagick's threads).
+  if (share > 1 && l.s.ahead) env.push_back("CAMSWEEP_AHEAD=" + std::to_string(share));
   if (l.shareThreads) {
-    // A camera has work when it holds a pair beside its newest chunk, or is not listed yet.
-    const long withWork = std::count_if(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
-      return c.second.listed && (c.second.waiting < 0 || c.second.waiting > 2);
-    });
-    const long atOnce = std::max(1L, std::min(static_cast<long>(l.jobs), withWork));
-    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(std::max(1L, l.cpus / atOnce)));
+    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(share > 1 && l.s.ahead ? 1 : share));
   }
   return env;
 }
@@ -369,10 +373,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                    static_cast<long long>(r.deleted.size()));
   const bool acted = !r.moved.empty() || !r.deleted.empty();
   if (acted) l.settledAt = t;
-  for (const auto& [cam, chunks] : r.listed) {
-    l.cameras[baseName(cam)].waiting =
-        chunks - static_cast<long long>(r.moved.size() + r.deleted.size());
-  }
+  for (const auto& [cam, chunks] : r.waiting) l.cameras[baseName(cam)].waiting = chunks;
   if (!r.movements.empty()) c.lastMovement = r.movements.back();
   if (r.skippedWindows > 0 && t - l.skippedWarnedAt >= kWarnEvery) {
     l.skippedWarnedAt = t;

@@ -12,7 +12,7 @@ namespace camsweep {
 const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
     "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
-    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--dry-run] ROOT\n";
+    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--no-ahead] [--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -33,6 +33,7 @@ const char kLoopHelp[] =
     "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
     "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
     "  --lock-file=FILE      lock the cameras in FILE too, for hosts that share the tree\n"
+    "  --no-ahead            one tool at a time in each pass, even with CPUs to spare\n"
     "  --dry-run             show what the passes would do with each chunk, change nothing\n"
     "  --help                show this and end\n"
     "  --version             show the version and end\n";
@@ -129,6 +130,10 @@ Parsed parseArgs(int argc, char** argv, Settings& s) {
     const std::string_view a = argv[i];
     if (a == "--dry-run") {
       s.dryRun = true;
+      continue;
+    }
+    if (a == "--no-ahead") {
+      s.ahead = false;
       continue;
     }
     const auto known = std::find_if(std::begin(kOptions), std::end(kOptions),

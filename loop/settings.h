@@ -25,6 +25,9 @@ struct Settings {
   // How many passes run at once, each over a camera folder of its own; 0: as many as the CPUs
   // this process may use.
   int jobs = 0;
+  // With fewer cameras at work than CPUs, a camera's pass runs the tests of the pairs ahead of
+  // it side by side (CAMSWEEP_AHEAD); false (--no-ahead): one tool at a time.
+  bool ahead = true;
   // Judge every chunk as the passes would, print what each would become, change nothing.
   bool dryRun = false;
   std::string root;

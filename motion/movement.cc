@@ -74,16 +74,19 @@ Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::stri
   return judged->movement;
 }
 
-Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
-                            TestProgress* progress) {
-  TestProgress local;
-  TestProgress& at = progress != nullptr ? *progress : local;
-  at = TestProgress{};
-  const std::string argA = toolArgument(a);
-  std::string sizeOfOutput;
-  size_t sizeDropped = 0;
-  const std::string sizeArgs[] = {argA};
-  if (auto run = runTool(ctx, "identify", sizeArgs, sizeOfOutput, &sizeDropped); !run) {
+std::vector<std::string> identifyArgs(const std::string& a) {
+  return {toolArgument(a)};
+}
+
+std::vector<std::string> compareArgs(const std::string& a, const std::string& b) {
+  // The difference image goes to ImageMagick's null output, which writes nothing anywhere;
+  // a file path would be replaced by a temporary file for formats written through a delegate.
+  return {"-metric", "AE", "-fuzz", "15%", toolArgument(a), toolArgument(b), "null:"};
+}
+
+Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::string& sizeOfOutput,
+                         size_t sizeDropped, TestProgress& at) {
+  if (!run) {
     // A damaged file can make identify write thousands of lines: the report shows the start.
     std::string shown(shownOutput(sizeOfOutput));
     if (shown.size() < sizeOfOutput.size() + sizeDropped) {
@@ -92,19 +95,12 @@ Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::s
     return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(), shown));
   }
   at.step = TestStep::size;
-  std::string_view hw = sizeField(sizeOfOutput, argA);
+  std::string_view hw = sizeField(sizeOfOutput, toolArgument(a));
   if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput, sizeDropped));
-  auto total = pixelCount(hw, a, sizeOfOutput);
-  if (!total) return fail(total.error());
+  return pixelCount(hw, a, sizeOfOutput);
+}
 
-  at.step = TestStep::compare;
-  // The difference image goes to ImageMagick's null output, which writes nothing anywhere;
-  // a file path would be replaced by a temporary file for formats written through a delegate.
-  const std::string compareArgs[] = {"-metric",       "AE",   "-fuzz", "15%", argA,
-                                     toolArgument(b), "null:"};
-  // Whether compare succeeded does not matter by itself: it exits non-zero when the images
-  // differ.
-  auto run = runTool(ctx, "compare", compareArgs, at.compareOutput, &at.compareDropped);
+Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at) {
   at.step = TestStep::count;
   // What was kept of an output beyond the bound is not all of it: no count is read from it.
   auto delta = at.compareDropped == 0
@@ -116,8 +112,8 @@ Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::s
   // have been cut off in the middle of its count: what it wrote counts only when it shows
   // movement, and otherwise the run's end is the failure.
   if (!run && endingSignal(run.error()) != 0) {
-    if (delta && exceedsThreshold(*delta, *total)) {
-      return Judgement{.movement = true, .percent = percentChanged(*delta, *total)};
+    if (delta && exceedsThreshold(*delta, total)) {
+      return Judgement{.movement = true, .percent = percentChanged(*delta, total)};
     }
     return fail(run.error());
   }
@@ -129,8 +125,25 @@ Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::s
     }
     return fail(delta.error());
   }
-  return Judgement{.movement = exceedsThreshold(*delta, *total),
-                   .percent = percentChanged(*delta, *total)};
+  return Judgement{.movement = exceedsThreshold(*delta, total),
+                   .percent = percentChanged(*delta, total)};
+}
+
+Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
+                            TestProgress* progress) {
+  TestProgress local;
+  TestProgress& at = progress != nullptr ? *progress : local;
+  at = TestProgress{};
+  std::string sizeOfOutput;
+  size_t sizeDropped = 0;
+  const Status sized = runTool(ctx, "identify", identifyArgs(a), sizeOfOutput, &sizeDropped);
+  auto total = sizeFrom(a, sized, sizeOfOutput, sizeDropped, at);
+  if (!total) return fail(total.error());
+  at.step = TestStep::compare;
+  // Whether compare succeeded does not matter by itself: it exits non-zero when the images
+  // differ.
+  const Status run = runTool(ctx, "compare", compareArgs(a, b), at.compareOutput, &at.compareDropped);
+  return verdictFrom(run, *total, at);
 }
 
 }  // namespace camsweep

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -39,6 +40,15 @@ struct Judgement {
 };
 Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
                             TestProgress* progress = nullptr);
+
+// The test in its parts, for tests that run side by side (motion/ahead.h): the tools'
+// arguments; the pixel count read from identify's run and output; the verdict read from
+// compare's run and its output in `at`.
+std::vector<std::string> identifyArgs(const std::string& a);
+std::vector<std::string> compareArgs(const std::string& a, const std::string& b);
+Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::string& sizeOfOutput,
+                         size_t sizeDropped, TestProgress& at);
+Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at);
 
 // What a report shows of a tool's output: up to this many bytes, then how many more there were.
 inline constexpr size_t kShownOutput = 400;

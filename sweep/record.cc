@@ -168,12 +168,19 @@ bool takeFailure(const Fields& f, PassRecord& r) {
   return false;
 }
 
+// A chunk settled: one less waiting in its camera folder.
+void settledFrom(PassRecord& r, const std::string& chunk) {
+  auto it = r.waiting.find(dirName(chunk));
+  if (it != r.waiting.end() && it->second > 0) --it->second;
+}
+
 // Takes in the fields of one line; false when they are not of the record's form.
 bool takeFields(const Fields& f, PassRecord& r) {
   const std::string& what = f[0];
   long long n = 0;
   if (what == "listed" && f.size() == 3 && number(f[2], n)) {
     r.listed.emplace_back(f[1], n);
+    r.waiting[f[1]] = n;
     return true;
   }
   if (what == "busy" && f.size() == 2) {
@@ -182,10 +189,12 @@ bool takeFields(const Fields& f, PassRecord& r) {
   }
   if (what == "moved" && f.size() == 3) {
     r.moved.emplace_back(f[1], f[2]);
+    settledFrom(r, f[1]);
     return true;
   }
   if (what == "deleted" && f.size() == 2) {
     r.deleted.push_back(f[1]);
+    settledFrom(r, f[1]);
     return true;
   }
   if (what == "movement" && f.size() == 6) return takeMovement(f, r);

@@ -18,6 +18,7 @@
 //   end ok | end failed
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ struct PassRecord {
   std::string skippedWhy;
   std::optional<PassFailure> failure;
   size_t unreadable = 0;  // lines that are not of the record's form
+  // The chunks left in each camera folder listed: as listed last, less what was moved or
+  // deleted from it since.
+  std::map<std::string, long long> waiting;
 };
 
 // Takes in the whole lines of `text`; returns the bytes taken (a last line without its newline

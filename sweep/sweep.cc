@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -23,6 +24,7 @@
 #include "base/remove.h"
 #include "motion/movement.h"
 #include "store/move.h"
+#include "sweep/ahead.h"
 #include "sweep/list.h"
 #include "sweep/record.h"
 #include "sweep/windows.h"
@@ -31,6 +33,8 @@ namespace camsweep {
 namespace {
 
 constexpr long long kWindowSeconds = 180;
+// How long passes follow one another in one process when tests run ahead.
+constexpr double kAheadSeconds = 30;
 
 Instant plusSeconds(Instant t, long long s) {
   long long sum = 0;
@@ -134,6 +138,13 @@ Result<PassOptions> passOptions() {
     o.recordFd = *fd;
   }
   o.lockFile = variable("CAMSWEEP_LOCK_FILE");
+  if (const std::string a = variable("CAMSWEEP_AHEAD"); !a.empty()) {
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), o.ahead);
+    if (ec != std::errc() || end != a.data() + a.size() || o.ahead < 0 || o.ahead > 64) {
+      return fail(newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) +
+                           "\""));
+    }
+  }
   return o;
 }
 
@@ -164,6 +175,8 @@ struct Pass {
   std::optional<std::set<std::string>> camNames{};
   // The movement folders whose leftover temporaries this pass has removed.
   std::set<std::pair<dev_t, ino_t>> cleaned{};
+  // The tests run ahead, when asked for; null: one at a time.
+  Lookahead* ahead = nullptr;
 };
 
 // One camera being walked: its folder, its name, and the time of its last movement.
@@ -251,7 +264,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   const Instant modified = *checked;
 
   p.at.step = PassStep::test;
-  auto moved = hasMovement(p.ctx, prevF, f, &p.at.test);
+  auto moved = p.ahead != nullptr ? judgeAhead(p.ctx, *p.ahead, c.fd.get(), prevF, f, &p.at.test)
+                                  : hasMovement(p.ctx, prevF, f, &p.at.test);
   if (!moved) return fail(moved.error());
   if (*moved) {
     recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt);
@@ -349,6 +363,7 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
     if (auto kept = windowOf(*p.windows, c.name)) c.lastMovementAt = *kept;
   }
   for (size_t i = 1; i < walk.size(); ++i) {
+    if (p.ahead != nullptr) lookAhead(p.ctx, *p.ahead, camFd->get(), walk, i - 1);
     auto settled = settle(p, c, walk[i - 1], walk[i]);
     if (!settled || *settled == Settled::passEnds) return settled;
   }
@@ -397,35 +412,56 @@ Result<std::vector<std::string>> camerasOf(Pass& p) {
 
 }  // namespace
 
+namespace {
+
+// One pass; true when it ended with a deletion.
+Result<bool> onePass(Pass& p) {
+  p.at = PassPosition{};
+  p.at.root = p.root;
+  auto rootFd = openFolder(AT_FDCWD, p.root, p.root, false);
+  if (!rootFd) return fail(rootFd.error());
+  p.rootFd = std::move(*rootFd);
+  if (::fstat(p.rootFd.get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
+  if (auto opened = openLockFile(p); !opened) return fail(opened.error());
+  // Windows found by earlier passes, when asked to keep them; read before anything is moved
+  // or deleted, so that a file that cannot be read changes nothing.
+  if (auto read = readStoredWindows(p); !read) return fail(read.error());
+  auto cams = camerasOf(p);
+  if (!cams) return fail(cams.error());
+  for (const std::string& cam : *cams) {
+    auto settled = sweepCamera(p, cam);
+    if (!settled) return fail(settled.error());
+    if (*settled == Settled::passEnds) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOptions& options,
            PassPosition* where, RecordSink* record) {
   if (args.empty()) return fail(newError("usage: camsweep ROOT"));
   PassPosition local;
   PassPosition& at = where != nullptr ? *where : local;
   RecordSink noRecord;
-  at = PassPosition{};
-  Pass p{.ctx = ctx,
-         .at = at,
-         .root = args[0],
-         .opt = options,
-         .rec = record != nullptr ? *record : noRecord};
-  at.root = p.root;
-
-  auto rootFd = openFolder(AT_FDCWD, p.root, p.root, false);
-  if (!rootFd) return fail(rootFd.error());
-  p.rootFd = std::move(*rootFd);
-  if (::fstat(p.rootFd.get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
-  if (auto opened = openLockFile(p); !opened) return opened;
-  // Windows found by earlier passes, when asked to keep them; read before anything is moved
-  // or deleted, so that a file that cannot be read changes nothing.
-  if (auto read = readStoredWindows(p); !read) return read;
-  auto cams = camerasOf(p);
-  if (!cams) return fail(cams.error());
-  for (const std::string& cam : *cams) {
-    auto settled = sweepCamera(p, cam);
-    if (!settled) return fail(settled.error());
-    if (*settled == Settled::passEnds) return {};
+  RecordSink& rec = record != nullptr ? *record : noRecord;
+  if (options.ahead == 0) {
+    Pass p{.ctx = ctx, .at = at, .root = args[0], .opt = options, .rec = rec};
+    auto ended = onePass(p);
+    if (!ended) return fail(ended.error());
+    return {};
   }
+  // Passes one after the other while they delete, the tests run ahead serving the next.
+  Lookahead la;
+  la.depth = options.ahead;
+  const double until = monotonicSeconds() + kAheadSeconds;
+  Result<bool> ended = true;
+  while (ended && *ended && monotonicSeconds() < until && !isCancelled(ctx)) {
+    Pass p{.ctx = ctx, .at = at, .root = args[0], .opt = options, .rec = rec, .ahead = &la};
+    ended = onePass(p);
+  }
+  dropAhead(la);
+  if (!ended) return fail(ended.error());
   return {};
 }
 

@@ -59,6 +59,11 @@ struct PassOptions {
   // CAMSWEEP_LOCK_FILE: a file that the passes of every host sharing the tree lock a byte of for
   // each camera they hold, beside the folder's own lock (which NFS keeps to one host).
   std::string lockFile;
+  // CAMSWEEP_AHEAD=N (1 to 64): the tests of the next N pairs run side by side while the pass
+  // settles the pair at hand (sweep/ahead.h), and passes follow one another in this process
+  // while they delete, for up to 30 s, each as a pass of its own, so that the tests run ahead
+  // serve the next; 0: one tool at a time, one pass.
+  int ahead = 0;
 };
 
 // The byte of the lock file that stands for the camera folder `name`: two names that share one

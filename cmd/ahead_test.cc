@@ -1,0 +1,116 @@
+// Tests run ahead (CAMSWEEP_AHEAD): the tests of the pairs ahead run side by side, passes follow
+// one another in one process, and the trees end as one test at a time would leave them; a test
+// of a chunk that has changed since is run again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testsupport/e2e.h"
+#include "testsupport/testsupport.h"
+
+namespace camsweep {
+namespace {
+
+using namespace e2e;
+
+class AheadTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    tools = t / "bin";
+    testsupport::makeDirs(t / "running");
+    // identify notes how many of its kind run at once (the highest in "most"), and takes a
+    // moment, so that tests run side by side are seen to; compare reports every pixel changed
+    // when the two files differ.
+    testsupport::writeScript(
+        tools, "identify",
+        "/bin/mkdir '" + (t / "running") + "/'$$\n"
+        "n=$(/usr/bin/ls '" + (t / "running") + "' | /usr/bin/wc -l)\n"
+        "m=$(/usr/bin/cat '" + (t / "most") + "' 2>/dev/null || echo 0)\n"
+        "[ \"$n\" -gt \"$m\" ] && echo \"$n\" > '" + (t / "most") + "'\n"
+        "${HOOK:+eval \"$HOOK\"}\n"
+        "/bin/sleep 0.05\n/bin/rmdir '" + (t / "running") + "/'$$\n"
+        "echo \"$1 JPEG 30x30 30x30+0+0\"");
+    testsupport::writeScript(
+        tools, "compare",
+        "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 >&2; fi\nexit 1");
+  }
+  // A camera of `n` chunks 10 s apart; those in `moving` differ from the rest.
+  void camera(const std::string& cam, int n, std::vector<int> moving) {
+    for (int i = 1; i <= n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/c%02d.jpg", i);
+      const bool m = std::find(moving.begin(), moving.end(), i) != moving.end();
+      writeFile(t / ("record/" + cam + name), m ? "moving " + std::to_string(i) : "still");
+      setMtime(t / ("record/" + cam + name), 1'000'000 + 10LL * i);
+    }
+  }
+  // Runs passes until one logs nothing; the log of them all.
+  std::vector<std::string> passes(const std::vector<std::string>& env) {
+    std::vector<std::string> log;
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> e = {"PATH=" + tools, "CAMSWEEP_WINDOWS=" + (t / "windows")};
+      e.insert(e.end(), env.begin(), env.end());
+      auto got = testsupport::runPass({"record"}, e, t.path);
+      EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+      if (got.messages.empty()) break;
+      log.insert(log.end(), got.messages.begin(), got.messages.end());
+    }
+    return log;
+  }
+  std::vector<std::string> trees() {
+    std::vector<std::string> out;
+    for (const char* top : {"record", "movement"}) {
+      for (const auto& f : listTree(t / top)) out.push_back(std::string(top) + "/" + f);
+    }
+    return out;
+  }
+  void reset() {
+    for (const char* d : {"record", "movement", "windows", "most"}) testsupport::removeTree(t / d);
+  }
+
+  TempDir t;
+  std::string tools;
+};
+
+// The same trees, moves and deletions in the same order, whether the tests run one at a time or
+// four side by side: movements, their windows, stills deleted, across three cameras.
+TEST_F(AheadTest, TheSameTreesAsOneTestAtATime) {
+  auto build = [&] {
+    reset();
+    camera("a", 30, {4, 5, 20});
+    camera("b", 12, {});
+    camera("c", 25, {2, 24});
+  };
+  build();
+  const auto oneLog = passes({});
+  const auto one = trees();
+  EXPECT_EQ(readFile(t / "most"), "1\n") << "one test at a time without the opt-in";
+  build();
+  const auto aheadLog = passes({"CAMSWEEP_AHEAD=4"});
+  EXPECT_EQ(trees(), one);
+  EXPECT_EQ(aheadLog, oneLog);
+  EXPECT_GE(std::stoi(readFile(t / "most")), 2) << "the tests did not run side by side";
+}
+
+// A chunk that changes after its test ran ahead is tested again when its turn comes: here c04
+// is rewritten while c01's test runs; the tests of (c03, c04) and (c04, c05) had found it still,
+// and the passes, testing again, find the movement.
+TEST_F(AheadTest, AChunkThatChangedIsTestedAgain) {
+  camera("cam", 6, {});
+  const std::string c4 = t / "record/cam/c04.jpg";
+  const std::string hook = "case \"$1\" in */c01.jpg) [ -e '" + (t / "hooked") +
+                           "' ] || { /bin/sleep 0.5; echo changed > '" + c4 +
+                           "'; /usr/bin/touch -d @1000040 '" + c4 + "'; /usr/bin/touch '" +
+                           (t / "hooked") + "'; };; esac";
+  const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c02.jpg",
+                    "moving record/cam/c03.jpg to movement/cam/c03.jpg",
+                    "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
+  EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "changed\n");
+}
+
+}  // namespace
+}  // namespace camsweep

@@ -1,0 +1,67 @@
+#include "motion/ahead.h"
+
+namespace camsweep {
+namespace {
+
+// Reads the tool that has ended, and starts the next or sets the result.
+void advance(CancelToken& ctx, PairJob& j) {
+  const Status run = toolOutcome(*j.run);
+  if (j.progress.step == TestStep::identify) {
+    const std::string out = std::move(j.run->output);
+    const size_t dropped = j.run->w.dropped;
+    j.run.reset();
+    auto total = sizeFrom(j.a, run, out, dropped, j.progress);
+    if (!total) {
+      j.result = Result<Judgement>(fail(total.error()));
+      return;
+    }
+    j.total = *total;
+    j.progress.step = TestStep::compare;
+    auto started = startTool(ctx, "compare", compareArgs(j.a, j.b));
+    if (!started) {
+      // As runTool's: a compare that could not start wrote nothing.
+      j.result = verdictFrom(fail(started.error()), j.total, j.progress);
+      return;
+    }
+    j.run = std::move(*started);
+    return;
+  }
+  j.progress.compareOutput = std::move(j.run->output);
+  j.progress.compareDropped = j.run->w.dropped;
+  j.run.reset();
+  j.result = verdictFrom(run, j.total, j.progress);
+}
+
+}  // namespace
+
+PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b) {
+  PairJob j;
+  j.a = a;
+  j.b = b;
+  auto started = startTool(ctx, "identify", identifyArgs(a));
+  if (!started) {
+    j.result = Result<Judgement>(fail(sizeFrom(a, fail(started.error()), "", 0, j.progress).error()));
+    return j;
+  }
+  j.run = std::move(*started);
+  return j;
+}
+
+void addPollFds(const PairJob& j, std::vector<struct pollfd>& fds) {
+  if (j.run) addPollFds(j.run->w, fds);
+}
+
+bool needsPolling(const PairJob& j) {
+  return j.run && needsPolling(j.run->w);
+}
+
+void stepPair(CancelToken& ctx, PairJob& j) {
+  while (j.run && !j.result) {
+    if (isCancelled(ctx)) cancelTool(*j.run);
+    stepTool(*j.run);
+    if (!toolDone(*j.run)) return;
+    advance(ctx, j);
+  }
+}
+
+}  // namespace camsweep

@@ -1,0 +1,45 @@
+// Tests run ahead: with CAMSWEEP_AHEAD=N a pass has the movement tests of the next N pairs of
+// its camera run side by side while it settles the pair at hand. The pairs are fixed by the
+// names, so a test run ahead is the one the pass would run; its result is taken only when both
+// chunks are still the files they were when it started (device, inode, size, times), else it
+// is dropped and the test run again. Moves, the window and the deletion are applied in name
+// order as ever.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "motion/ahead.h"
+#include "motion/movement.h"
+
+namespace camsweep {
+
+struct Lookahead {
+  int depth = 0;  // tests at most at once
+  struct Job {
+    PairJob job;
+    struct stat a {}, b {};
+  };
+  std::map<std::pair<std::string, std::string>, Job> jobs;
+};
+
+// Starts the tests of the pairs of `walk` (chunks of the camera folder open as `camFd`) from
+// `from` on that are not under way, up to the depth.
+void lookAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::vector<std::string>& walk,
+               size_t from);
+
+// The test of `a` against `b`: the one run ahead when there is one and the chunks are still
+// the files it tested, else the test run now. `at` follows it, as for hasMovement.
+Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
+                        const std::string& b, TestProgress* at);
+
+// Ends every test under way (their tools killed and reaped).
+void dropAhead(Lookahead& la);
+
+}  // namespace camsweep
