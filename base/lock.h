@@ -29,4 +29,26 @@ Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path)
 // Lets the byte's lock go.
 void unlockByte(int fd, off_t at);
 
+// A byte's lock held: let go at the end (fd -1: none held).
+struct ByteLock {
+  int fd = -1;
+  off_t at = 0;
+  ByteLock() = default;
+  ByteLock(const ByteLock&) = delete;
+  ByteLock& operator=(const ByteLock&) = delete;
+  ByteLock(ByteLock&& o) noexcept : fd(o.fd), at(o.at) { o.fd = -1; }
+  ByteLock& operator=(ByteLock&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) unlockByte(fd, at);
+      fd = o.fd;
+      at = o.at;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~ByteLock() {
+    if (fd >= 0) unlockByte(fd, at);
+  }
+};
+
 }  // namespace camsweep

@@ -85,6 +85,11 @@ struct SpawnPlan {
   }
   // The extra descriptor was placed above the standard ones; dup2 clears its close-on-exec.
   if (plan.extraFd >= 0 && ::dup2(plan.extraFd, 3) < 0) failed();
+  // Every other descriptor is closed now, while the parent still waits, rather than by exec
+  // itself, which lets the parent go on first: a lock of the parent's (a camera folder's
+  // flock) is then never held for a moment by its child after the parent has let it go.
+  // Where the kernel cannot (before Linux 5.9), close-on-exec closes them all the same.
+  (void)::syscall(SYS_close_range, plan.extraFd >= 0 ? 4U : 3U, ~0U, 0U);
   if (::sigprocmask(SIG_SETMASK, plan.mask, nullptr) != 0) failed();
   ::execve(plan.path, plan.argv, plan.envp);
   failed();

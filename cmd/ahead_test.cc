@@ -24,15 +24,26 @@ class AheadTest : public ::testing::Test {
     // identify notes how many of its kind run at once (the highest in "most"), and takes a
     // moment, so that tests run side by side are seen to; compare reports every pixel changed
     // when the two files differ.
-    testsupport::writeScript(
-        tools, "identify",
-        "/bin/mkdir '" + (t / "running") + "/'$$\n"
-        "n=$(/usr/bin/ls '" + (t / "running") + "' | /usr/bin/wc -l)\n"
-        "m=$(/usr/bin/cat '" + (t / "most") + "' 2>/dev/null || echo 0)\n"
-        "[ \"$n\" -gt \"$m\" ] && echo \"$n\" > '" + (t / "most") + "'\n"
-        "${HOOK:+eval \"$HOOK\"}\n"
-        "/bin/sleep 0.05\n/bin/rmdir '" + (t / "running") + "/'$$\n"
-        "echo \"$1 JPEG 30x30 30x30+0+0\"");
+    const std::string running = t / "running", most = t / "most";
+    testsupport::writeScript(tools, "identify",
+                             "/bin/mkdir '" + running +
+                                 "/'$$\n"
+                                 "n=$(/usr/bin/ls '" +
+                                 running +
+                                 "' | /usr/bin/wc -l)\n"
+                                 "m=$(/usr/bin/cat '" +
+                                 most +
+                                 "' 2>/dev/null)\n"
+                                 "if [ \"$n\" -gt \"${m:-0}\" ] 2>/dev/null; then\n"
+                                 "  echo \"$n\" > '" +
+                                 most + ".'$$ && /usr/bin/mv '" + most + ".'$$ '" + most +
+                                 "'\n"
+                                 "fi\n"
+                                 "${HOOK:+eval \"$HOOK\"}\n"
+                                 "/bin/sleep 0.05\n/bin/rmdir '" +
+                                 running +
+                                 "/'$$\n"
+                                 "echo \"$1 JPEG 30x30 30x30+0+0\"");
     testsupport::writeScript(
         tools, "compare",
         "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 >&2; fi\nexit 1");
@@ -110,6 +121,25 @@ TEST_F(AheadTest, AChunkThatChangedIsTestedAgain) {
                     "moving record/cam/c03.jpg to movement/cam/c03.jpg",
                     "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
   EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "changed\n");
+}
+
+// A camera folder replaced between the passes of one process is swept by its name: the pass
+// under way ends its walk in the folder it opened, and the next opens the new one. Here the
+// folder is renamed away, and another put in its place, while c01's test runs.
+TEST_F(AheadTest, AFolderReplacedBetweenPassesIsOpenedAgain) {
+  camera("cam", 6, {});
+  ASSERT_EQ(std::rename((t / "record/cam").c_str(), (t / "fresh").c_str()), 0);
+  camera("cam", 6, {});
+  const std::string hook = "case \"$1\" in */c01.jpg) /bin/mkdir '" + (t / "hooked") +
+                           "' 2>/dev/null && { /usr/bin/mv '" + (t / "record/cam") + "' '" +
+                           (t / "away") + "' && /usr/bin/mv '" + (t / "fresh") + "' '" +
+                           (t / "record/cam") + "'; };; esac";
+  const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c01.jpg",
+                    "deleting record/cam/c02.jpg", "deleting record/cam/c03.jpg",
+                    "deleting record/cam/c04.jpg"}));
+  EXPECT_EQ(listTree(t / "away"), (V{"c02.jpg", "c03.jpg", "c04.jpg", "c05.jpg", "c06.jpg"}));
+  EXPECT_EQ(listTree(t / "record/cam"), (V{"c05.jpg", "c06.jpg"}));
 }
 
 }  // namespace

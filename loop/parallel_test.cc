@@ -29,18 +29,17 @@ class ParallelTest : public testsupport::LoopFixture {
  public:
   void SetUp() override {
     LoopFixture::SetUp();
-    // identify holds a lock of each camera it works in while it works there: a second pass on
-    // the same camera at the same time finds it held and says so. (A lock, not a mark: a tool
-    // killed with its pass lets it go.)
-    testsupport::makeDirs(t / "active");
+    // identify looks whether the pass that runs it holds its camera folder's lock (the kernel's
+    // table of locks names the process that took each): a tool run on a camera that its pass
+    // does not hold is one that another pass could be running beside it. A pass killed as it
+    // looks has let go of its locks before the kill reaches its tool: the tool is killed in
+    // the pause it makes before it tells.
     testsupport::writeScript(tools, "identify",
-                             "cam=${1%/*}; cam=${cam##*/}\n"
-                             "exec 9>'" +
-                                 (t / "active") +
-                                 "/'\"$cam\"\n"
-                                 "/usr/bin/flock -n 9 || echo \"$cam\" >> '" +
+                             "cam=${1%/*}; ino=$(/usr/bin/stat -c %i \"$cam\")\n"
+                             "/usr/bin/grep -q \"FLOCK  ADVISORY  WRITE $PPID [^ ]*:$ino \" "
+                             "/proc/locks || { /bin/sleep 1; echo \"${cam##*/}\" >> '" +
                                  (t / "overlaps") +
-                                 "'\n/bin/sleep 0.005\n"
+                                 "'; }\n/bin/sleep 0.005\n"
                                  "echo \"$1 JPEG 30x30 30x30+0+0\"");
   }
   // Camera `cam`: `n` chunks 10 s apart, of `size` bytes, those in `moving` differing from the

@@ -5,6 +5,7 @@ namespace {
 
 // Reads the tool that has ended, and starts the next or sets the result.
 void advance(CancelToken& ctx, PairJob& j) {
+  if (!j.run) return;
   const Status run = toolOutcome(*j.run);
   if (j.progress.step == TestStep::identify) {
     const std::string out = std::move(j.run->output);
@@ -40,7 +41,8 @@ PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b) 
   j.b = b;
   auto started = startTool(ctx, "identify", identifyArgs(a));
   if (!started) {
-    j.result = Result<Judgement>(fail(sizeFrom(a, fail(started.error()), "", 0, j.progress).error()));
+    j.result =
+        Result<Judgement>(fail(sizeFrom(a, fail(started.error()), "", 0, j.progress).error()));
     return j;
   }
   j.run = std::move(*started);

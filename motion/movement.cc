@@ -142,7 +142,8 @@ Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::s
   at.step = TestStep::compare;
   // Whether compare succeeded does not matter by itself: it exits non-zero when the images
   // differ.
-  const Status run = runTool(ctx, "compare", compareArgs(a, b), at.compareOutput, &at.compareDropped);
+  const Status run =
+      runTool(ctx, "compare", compareArgs(a, b), at.compareOutput, &at.compareDropped);
   return verdictFrom(run, *total, at);
 }
 

@@ -19,9 +19,16 @@ bool sameFile(const struct stat& x, const struct stat& y) {
          x.st_ctim.tv_sec == y.st_ctim.tv_sec && x.st_ctim.tv_nsec == y.st_ctim.tv_nsec;
 }
 
+// Takes in every test under way, without waiting: a test whose identify has ended starts its
+// compare at once, whichever pair the pass is at.
+void stepAll(CancelToken& ctx, Lookahead& la) {
+  for (auto& [pair, j] : la.jobs) stepPair(ctx, j.job);
+}
+
 // Waits until `want` has its result, taking in every test under way meanwhile.
 void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
   std::vector<struct pollfd> fds;
+  stepAll(ctx, la);
   while (!want.result) {
     fds.clear();
     if (ctx.signalFd.valid()) fds.push_back({ctx.signalFd.get(), POLLIN, 0});
@@ -33,7 +40,7 @@ void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
     struct timespec tick = {0, 5'000'000};
     // A wait cut short is only an earlier look.
     (void)::ppoll(fds.data(), fds.size(), polling ? &tick : nullptr, nullptr);
-    for (auto& [pair, j] : la.jobs) stepPair(ctx, j.job);
+    stepAll(ctx, la);
   }
 }
 
@@ -41,6 +48,7 @@ void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
 
 void lookAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::vector<std::string>& walk,
                size_t from) {
+  stepAll(ctx, la);
   for (size_t i = from; i + 1 < walk.size() && static_cast<int>(la.jobs.size()) < la.depth; ++i) {
     const auto pair = std::make_pair(walk[i], walk[i + 1]);
     if (la.jobs.contains(pair)) continue;
@@ -79,6 +87,8 @@ void dropAhead(Lookahead& la) {
     }
   }
   la.jobs.clear();
+  la.held.clear();
+  la.lockFile.reset();
 }
 
 }  // namespace camsweep

@@ -15,6 +15,8 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/lock.h"
 #include "motion/ahead.h"
 #include "motion/movement.h"
 
@@ -22,9 +24,21 @@ namespace camsweep {
 
 struct Lookahead {
   int depth = 0;  // tests at most at once
+  // The lock file, held open for the run (before `held`, which locks bytes of it, so that it
+  // is closed after them).
+  Fd lockFile;
+  // The camera folders that the passes of the run hold, from the first pass over each to the
+  // end of the run, so that no test runs on a camera another pass holds: each folder opened
+  // once, its lock and its byte of the lock file.
+  struct Held {
+    Fd fd;
+    ByteLock byte;
+  };
+  std::map<std::string, Held> held;
   struct Job {
     PairJob job;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
   };
   std::map<std::pair<std::string, std::string>, Job> jobs;
 };
@@ -39,7 +53,7 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::vector<std
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at);
 
-// Ends every test under way (their tools killed and reaped).
+// Ends every test under way (their tools killed and reaped), and lets the cameras go.
 void dropAhead(Lookahead& la);
 
 }  // namespace camsweep

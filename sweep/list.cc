@@ -49,6 +49,9 @@ Result<std::vector<std::string>> ls(const std::string& d, bool dirs) {
 
 Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool dirs) {
   const std::string prefix = joinPrefix(d);
+  // From the first entry, also for a folder read before through the same descriptor; what is
+  // not a folder cannot be set back, and fails at the reading as it would.
+  (void)::lseek(fd.get(), 0, SEEK_SET);
   DirReader reader = readDir(fd.get(), kDirBuffer);
   std::vector<std::string> out;
   DirEntry e;

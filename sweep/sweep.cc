@@ -141,8 +141,8 @@ Result<PassOptions> passOptions() {
   if (const std::string a = variable("CAMSWEEP_AHEAD"); !a.empty()) {
     auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), o.ahead);
     if (ec != std::errc() || end != a.data() + a.size() || o.ahead < 0 || o.ahead > 64) {
-      return fail(newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) +
-                           "\""));
+      return fail(
+          newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) + "\""));
     }
   }
   return o;
@@ -169,7 +169,8 @@ struct Pass {
   RecordSink& rec;
   Fd rootFd{};
   struct stat rootSt {};
-  Fd lockFd{};  // the lock file, when there is one
+  Fd ownLockFd{};   // the lock file, when there is one and the pass holds it itself
+  int lockFd = -1;  // the lock file; -1: none
   std::optional<WindowsFile> windows{};
   // The camera folders listed, when the pass lists them all; the others are looked up.
   std::optional<std::set<std::string>> camNames{};
@@ -296,37 +297,58 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   return Settled::moved;
 }
 
-// A camera's byte of the lock file, held until the walk ends.
-struct HeldByte {
-  int fd;
-  off_t at;
-  HeldByte(int f, off_t a) : fd(f), at(a) {}
-  HeldByte(const HeldByte&) = delete;
-  HeldByte& operator=(const HeldByte&) = delete;
-  ~HeldByte() {
-    if (fd >= 0) unlockByte(fd, at);
-  }
-};
-
 // Takes the camera's locks: its folder's, and its byte of the lock file when there is one;
 // waited for by a whole-tree pass, tried once by a pass given its cameras. False when another
 // pass holds them.
-Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, HeldByte& byte) {
+Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, ByteLock& byte) {
   if (p.opt.cameras) {
     auto taken = tryLock(camFd, LOCK_EX, cam);
     if (!taken || !*taken) return taken;
   } else if (auto locked = waitLock(p.ctx, camFd, LOCK_EX, cam); !locked) {
     return fail(locked.error());
   }
-  if (!p.lockFd.valid()) return true;
+  if (p.lockFd < 0) return true;
+  const off_t at = cameraLockOffset(baseName(cam));
   if (p.opt.cameras) {
-    auto taken = tryByteLock(p.lockFd.get(), byte.at, p.opt.lockFile);
+    auto taken = tryByteLock(p.lockFd, at, p.opt.lockFile);
     if (!taken || !*taken) return taken;
-  } else if (auto locked = waitByteLock(p.ctx, p.lockFd.get(), byte.at, p.opt.lockFile); !locked) {
+  } else if (auto locked = waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); !locked) {
     return fail(locked.error());
   }
-  byte.fd = p.lockFd.get();
+  byte.fd = p.lockFd;
+  byte.at = at;
   return true;
+}
+
+// The camera folder, opened and held: by this walk, or, when tests run ahead, by the run
+// already. Null when another pass holds it.
+Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, Fd& opened, ByteLock& byte) {
+  if (p.ahead != nullptr) {
+    if (auto it = p.ahead->held.find(cam); it != p.ahead->held.end()) {
+      // Only while the name still leads to the folder held: one renamed away or replaced is
+      // let go, and the name opened again.
+      struct stat named, kept;
+      if (::fstatat(p.rootFd.get(), baseName(cam).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstat(it->second.fd.get(), &kept) == 0 && named.st_dev == kept.st_dev &&
+          named.st_ino == kept.st_ino) {
+        return &it->second.fd;
+      }
+      p.ahead->held.erase(it);
+    }
+  }
+  // Opened once, without following a link: the camera's chunks are reached through this
+  // folder even if its name is pointed elsewhere during the walk.
+  auto camFd = openFolder(p.rootFd.get(), baseName(cam), cam, true);
+  if (!camFd) return fail(camFd.error());
+  opened = std::move(*camFd);
+  auto held = holdCamera(p, opened.get(), cam, byte);
+  if (!held) return fail(held.error());
+  if (!*held) return nullptr;
+  if (p.ahead == nullptr) return &opened;
+  Lookahead::Held& kept = p.ahead->held[cam];
+  kept.fd = std::move(opened);
+  kept.byte = std::move(byte);
+  return &kept.fd;
 }
 
 // Walks one camera folder, chunk by chunk, up to its newest, holding the folder's lock.
@@ -336,18 +358,15 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   p.at.root = p.root;
   p.at.camera = cam;
   p.at.windows = p.opt.windows;
-  // Opened once, without following a link: the camera's chunks are reached through this
-  // folder even if its name is pointed elsewhere during the walk.
-  auto camFd = openFolder(p.rootFd.get(), baseName(cam), cam, true);
+  Fd opened;
+  ByteLock byte;
+  auto camFd = cameraFolder(p, cam, opened, byte);
   if (!camFd) return fail(camFd.error());
-  HeldByte byte(-1, cameraLockOffset(baseName(cam)));
-  auto held = holdCamera(p, camFd->get(), cam, byte);
-  if (!held) return fail(held.error());
-  if (!*held) {
+  if (*camFd == nullptr) {
     recordBusy(p.rec, cam);
     return Settled::moved;
   }
-  auto files = lsAt(*camFd, cam, false);
+  auto files = lsAt(**camFd, cam, false);
   if (!files) return fail(files.error());
   recordListed(p.rec, cam, static_cast<long long>(files->size()));
   if (files->empty()) return Settled::moved;
@@ -355,7 +374,7 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   const std::vector<std::string> walk = chunksToWalk(std::move(*files));
   if (walk.empty()) return Settled::moved;
 
-  Camera c{.fd = *camFd, .path = cam, .name = baseName(cam), .lastMovementAt = {}};
+  Camera c{.fd = **camFd, .path = cam, .name = baseName(cam), .lastMovementAt = {}};
   if (p.windows) {
     // Read once the camera is held: what another pass found before is there.
     p.at.step = PassStep::windows;
@@ -363,24 +382,32 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
     if (auto kept = windowOf(*p.windows, c.name)) c.lastMovementAt = *kept;
   }
   for (size_t i = 1; i < walk.size(); ++i) {
-    if (p.ahead != nullptr) lookAhead(p.ctx, *p.ahead, camFd->get(), walk, i - 1);
+    if (p.ahead != nullptr) lookAhead(p.ctx, *p.ahead, c.fd.get(), walk, i - 1);
     auto settled = settle(p, c, walk[i - 1], walk[i]);
     if (!settled || *settled == Settled::passEnds) return settled;
   }
   return Settled::moved;
 }
 
-// The lock file of hosts that share the tree, when the pass is given one.
+// The lock file of hosts that share the tree, when the pass is given one; held open for the
+// whole run when tests run ahead, so that the bytes locked stay its own.
 Status openLockFile(Pass& p) {
   const std::string& file = p.opt.lockFile;
   if (file.empty()) return {};
-  p.lockFd = Fd(::open(file.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (p.ahead != nullptr && p.ahead->lockFile.valid()) {
+    p.lockFd = p.ahead->lockFile.get();
+    return {};
+  }
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666));
   struct stat st;
-  if (!p.lockFd.valid()) return fail(fileError("lock", file, errno));
-  if (::fstat(p.lockFd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd.valid()) return fail(fileError("lock", file, errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(errorf("lock %s: not a regular file", escapeControls(file)));
   }
+  p.lockFd = fd.get();
+  Fd& owner = p.ahead != nullptr ? p.ahead->lockFile : p.ownLockFd;
+  owner = std::move(fd);
   return {};
 }
 
