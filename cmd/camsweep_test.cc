@@ -324,6 +324,38 @@ TEST_F(CamsweepTest, Scenarios) {
   }
 }
 
+// CAMSWEEP_CAMERAS: only the camera folders it names, in name order whatever order it gives
+// them in, each walked as in a plain pass (the first deletion ends the pass); a name that no
+// folder can have fails before anything is done.
+TEST_F(CamsweepTest, APassOverTheCamerasItIsGiven) {
+  for (const char* cam : {"a", "b", "c"}) {
+    for (int i = 1; i <= 3; ++i) chunk(std::string(cam) + "/t" + std::to_string(i) + ".jpg", 5000);
+  }
+  moving("t1.jpg");
+  auto only = [&](const std::string& cameras) {
+    return testsupport::runPass(
+        {"record"},
+        {"PATH=" + tools, "CALLS=" + calls, "ANSWERS=" + answers, "CAMSWEEP_CAMERAS=" + cameras},
+        t.path);
+  };
+  PassResult got = only("c/b/c");
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, (V{"moving record/b/t1.jpg to movement/b/t1.jpg",
+                             "moving record/c/t1.jpg to movement/c/t1.jpg"}));
+  EXPECT_EQ(listTree(t / "record/a"), (V{"t1.jpg", "t2.jpg", "t3.jpg"})) << "a was not named";
+  for (const char* bad : {"b//c", "/b", "b/", ".", "b/..", "x/../a"}) {
+    SCOPED_TRACE(bad);
+    got = only(bad);
+    EXPECT_EQ(got.proc.exitCode, 2);
+    EXPECT_EQ(got.report.rfind("CAMSWEEP_CAMERAS: not a camera folder's name: ", 0), 0u)
+        << got.report;
+    EXPECT_EQ(got.messages, V{});
+  }
+  got = only("gone");
+  EXPECT_EQ(got.proc.exitCode, 2);
+  EXPECT_EQ(got.report, "open record/gone: no such file or directory");
+}
+
 TEST_F(CamsweepTest, RelativeRootsGiveRelativePaths) {
   chunk("door/t1.jpg", 1000);
   moving("t1.jpg");
@@ -418,7 +450,7 @@ TEST_F(CamsweepTest, TheFailureReportSaysWhereAndCarriesShortFrames) {
   EXPECT_EQ(got.proc.exitCode, 2);
   const std::string& err = got.proc.err;
   ASSERT_EQ(err.rfind("panic: open missing: no such file or directory\n\n"
-                      "step:      opening, locking or listing the recording tree missing\n\n"
+                      "step:      opening or listing the recording tree missing\n\n"
                       "#0 openFolder\n",
                       0),
             0u)

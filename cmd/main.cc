@@ -39,7 +39,9 @@ constexpr char kHelp[] =
     "The environment may ask for more (see camsweep(1)): CAMSWEEP_WINDOWS=FILE keeps each\n"
     "camera's window between passes; CAMSWEEP_CAMERAS=NAME[/NAME...] sweeps only those camera\n"
     "folders; CAMSWEEP_CONFINED=1 refuses links that lead out of ROOT; CAMSWEEP_RECORD_FD=N\n"
-    "writes a record of the pass to descriptor N.\n";
+    "writes a record of the pass to descriptor N; CAMSWEEP_LOCK_FILE=FILE locks the cameras in\n"
+    "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
+    "pairs side by side.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.

@@ -93,9 +93,9 @@ std::string testStepText(const Error& e, const PassPosition& at) {
 std::string stepText(const Error& e, const PassPosition& at) {
   switch (at.step) {
     case PassStep::root:
-      return "opening, locking or listing the recording tree " + escapeControls(at.root);
+      return "opening or listing the recording tree " + escapeControls(at.root);
     case PassStep::camera:
-      return "opening or listing the camera folder";
+      return "opening, locking or listing the camera folder";
     case PassStep::status:
       return "reading the status of the chunk";
     case PassStep::test:

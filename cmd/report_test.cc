@@ -90,7 +90,7 @@ TEST(FailureReport, SaysWhereThePassStood) {
          return at;
        }(),
        newError("open /srv/record: no such file or directory"),
-       "step:      opening, locking or listing the recording tree /srv/record\n"},
+       "step:      opening or listing the recording tree /srv/record\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,8 @@ constexpr double kWarnEvery = 3600;
 // How often the root is listed for camera folders that appear or go, and the status sent.
 constexpr double kListEvery = 1;
 constexpr double kStatusEvery = 1;
+// The most tests a pass runs ahead (camsweep's own bound).
+constexpr long kMostAhead = 64;
 // A windows file that can be neither read nor kept aside is left unused this long.
 constexpr double kWindowsOffFor = 3600;
 
@@ -231,9 +233,11 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   const long share = std::max(1L, l.cpus / atOnce);
   // Fewer cameras with work than CPUs: each pass runs the tests of the pairs ahead side by side
   // (the tools scale with the pairs far better than with ImageMagick's threads).
-  if (share > 1 && l.s.ahead) env.push_back("CAMSWEEP_AHEAD=" + std::to_string(share));
+  const bool ahead = share > 1 && l.s.ahead;
+  // Set either way, so that the loop's own environment does not decide.
+  env.push_back("CAMSWEEP_AHEAD=" + std::to_string(ahead ? std::min(share, kMostAhead) : 0));
   if (l.shareThreads) {
-    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(share > 1 && l.s.ahead ? 1 : share));
+    env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(ahead ? 1 : share));
   }
   return env;
 }
@@ -388,6 +392,10 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     c.unreadable = SetAsideWatch{};
     // A camera that another pass holds (one run by hand, another loop) is tried again later.
     c.readyAt = t + (acted ? 0 : l.s.idle);
+    return;
+  }
+  if (pass.endedByStop) {
+    l.say.write(pass.unconfirmed, Priority::info);
     return;
   }
   const PassFailure f =

@@ -26,16 +26,18 @@ using testsupport::readFile;
 class LoopTest : public testsupport::LoopFixture {};
 
 // Passes over a camera come back to back while they delete, each camera on its own; once there
-// is nothing left to do, one pass per camera per idle pause, and nothing is logged.
+// is nothing left to do, one pass per camera per idle pause, and nothing is logged. (One pass a
+// process here: with tests run ahead, a process makes several.)
 TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
   stills("a", 12);
   stills("b", 12);
   auto got = runUntil(
-      {"--idle=0.5", "--jobs=2"}, [&] { return leftIn("a", 2) && leftIn("b", 2); }, 1500);
+      {"--idle=0.5", "--jobs=2", "--no-ahead"}, [&] { return leftIn("a", 2) && leftIn("b", 2); },
+      1500);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/a/")), 10u) << got.err;
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/b/")), 10u) << got.err;
-  EXPECT_EQ(occurrences(got.err, "\n"), 20u) << "only the passes' own lines";
+  EXPECT_EQ(occurrences(got.err, "\n"), 20u) << "only the passes' own lines\n" << got.err;
   // Eleven passes with work each, then about one per half second for the rest.
   EXPECT_GE(passes("a"), 12u);
   EXPECT_LE(passes("a"), 11u + 5u);
@@ -211,7 +213,9 @@ TEST_F(LoopTest, ANotifySocketNobodyReadsDoesNotStopTheSweep) {
 }
 
 // SIGHUP (the terminal of a loop run by hand going away) ends the loop as SIGTERM does: the pass
-// is interrupted and ends with it. And a loop killed outright takes its pass with it.
+// is interrupted and ends with it, which is no failure to report (here it dies of the interrupt,
+// as a pass does that is caught before camsweep takes the signal). And a loop killed outright
+// takes its pass with it.
 TEST_F(LoopTest, ThePassNeverOutlivesTheLoop) {
   const std::string pidFile = t / "pass.pid";
   stills("cam", 3);
@@ -228,6 +232,7 @@ TEST_F(LoopTest, ThePassNeverOutlivesTheLoop) {
     EXPECT_FALSE(got.timedOut);
     if (sig == SIGHUP) {
       EXPECT_EQ(got.exitCode, 0) << got.err;
+      EXPECT_EQ(got.err, "");
     }
     bool gone = false;
     for (int i = 0; i < 2000 && !gone; ++i) {

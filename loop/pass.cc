@@ -92,7 +92,8 @@ RunningPass startPass(PassStart s, double now) {
   p.startedAt = now;
   std::vector<std::string> env = s.env;
   env.push_back(std::string(kRecordVariable) + "=3");
-  if (!s.camera.empty()) env.push_back("CAMSWEEP_CAMERAS=" + s.camera);
+  // Empty for the whole tree: never the loop's own.
+  env.push_back("CAMSWEEP_CAMERAS=" + s.camera);
   const std::string args[] = {s.root};
   p.start = std::move(s);
   int fds[2];
@@ -157,6 +158,7 @@ void interruptPass(RunningPass& p, double now, bool stopping) {
   if (p.interrupted || p.w.ended) return;
   (void)signalChild(p.w, SIGINT);  // it may have ended already: its end is seen by the wait
   p.interrupted = true;
+  p.stopInterrupted = stopping;
   p.interruptedAt = now;
 }
 
@@ -174,6 +176,9 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   if (p.waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
   for (const std::string& line : p.held) out.unconfirmed += line;
   out.report = std::move(p.report);
+  const bool byInterrupt = (WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) ||
+                           (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);
+  out.endedByStop = p.stopInterrupted && !p.killed && p.waitErr == 0 && byInterrupt;
   if (out.status != 0 && out.report.empty()) {
     out.report = "panic: camsweep ended with " + statusError(st).text + "\n";
   }

@@ -51,7 +51,8 @@ struct RunningPass {
   double interruptedAt = 0;
   bool interrupted = false;
   bool killed = false;
-  bool stopping = false;  // the loop was asked to stop
+  bool stopping = false;         // the loop was asked to stop
+  bool stopInterrupted = false;  // the first interrupt was the loop's stop
   int waitErr = 0;
 };
 
@@ -62,6 +63,9 @@ struct PassOutcome {
   PassRecord rec;
   std::string report;
   std::string unconfirmed;  // held lines of what was not done
+  // The loop's stop ended it, as it asked: the pass ended by the interrupt (before camsweep
+  // could take it, or through it) and changed nothing more. Not a failure.
+  bool endedByStop = false;
 };
 
 // Starts the pass; a pass that cannot be started is one that has ended, with its report.

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "loop/behind.h"
+#include "loop/cpus.h"
 #include "loop/service.h"
 #include "testsupport/testsupport.h"
 
@@ -134,6 +135,19 @@ TEST(Progress, TheStatusLine) {
       R"(.* % free; last failure \d{4}/\d\d/\d\d \d\d:\d\d:\d\d remove /r/door/x\.jpg: )"
       R"(read-only file system$)");
   EXPECT_TRUE(std::regex_match(s, rest)) << s;
+}
+
+// The CPUs a control group's quota gives, rounded up; none where it sets none.
+TEST(Cpus, QuotasOfBothVersions) {
+  EXPECT_EQ(cpusOfQuota("max 100000"), 0);
+  EXPECT_EQ(cpusOfQuota("200000 100000"), 2);
+  EXPECT_EQ(cpusOfQuota("150000 100000"), 2);
+  EXPECT_EQ(cpusOfQuota("50000 100000"), 1);
+  EXPECT_EQ(cpusOfQuota(""), 0);
+  EXPECT_EQ(cpusOfQuota("garbage"), 0);
+  EXPECT_EQ(cpusOfQuota(-1, 100000), 0);
+  EXPECT_EQ(cpusOfQuota(400000, 100000), 4);
+  EXPECT_GE(usableCpus(), 1);
 }
 
 TEST(Service, PrioritiesOnEveryLineWhereStandardErrorIsTheJournal) {
