@@ -114,20 +114,25 @@ container_machine() {
     "Linux $(uname -r), container tree on $(df -T "$container_work" | awk 'NR==2 {print $2}')"
 }
 
-# The shell lines of a README block between <!-- NAME:begin --> and <!-- NAME:end -->, without
-# the code fence.
+# The shell lines of a block between <!-- NAME:begin --> and <!-- NAME:end --> of the README (or
+# of FILE, below the checkout), without the code fence.
 readme_block() {
-  sed -n "/<!-- $1:begin -->/,/<!-- $1:end -->/p" "$repo/README.md" | sed '1d;$d' | sed '/^```/d'
+  sed -n "/<!-- $1:begin -->/,/<!-- $1:end -->/p" "$repo/${2:-README.md}" | sed '1d;$d' | sed '/^```/d'
 }
 
-# Installs the package and follows the README's deploy steps, as a package user would, with
-# the upload service's user (uploader) that the steps name.
+# Installs the package and follows the README's deploy steps verbatim, as a package user would
+# on a box where nothing was made beforehand: the steps make the uploader's account themselves.
+# The uploader then gets a home folder, which the checks use for their frames.
 container_deploy() {
   echo "== installing the package and deploying as the README says"
   inside sh -c 'dpkg -i /root/camsweep_*.deb' >/dev/null
   local steps
   steps=$(readme_block deploy)
   printf '%s\n' "$steps" | sed 's/^/  # /'
-  inside useradd --create-home uploader
+  if inside id -u uploader >/dev/null 2>&1; then
+    echo "container: the account uploader exists before the deploy steps" >&2
+    return 1
+  fi
   inside bash -euo pipefail -c "$steps"
+  inside sh -ec 'mkdir -p /home/uploader && chown uploader: /home/uploader'
 }
