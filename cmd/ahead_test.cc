@@ -2,6 +2,8 @@
 // one another in one process, and the trees end as one test at a time would leave them; a test
 // of a chunk that has changed since is run again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -140,6 +142,54 @@ TEST_F(AheadTest, AFolderReplacedBetweenPassesIsOpenedAgain) {
                     "deleting record/cam/c04.jpg"}));
   EXPECT_EQ(listTree(t / "away"), (V{"c02.jpg", "c03.jpg", "c04.jpg", "c05.jpg", "c06.jpg"}));
   EXPECT_EQ(listTree(t / "record/cam"), (V{"c05.jpg", "c06.jpg"}));
+}
+
+// The tools never run on a chunk that the pass refuses before its test, ahead or not: the pass
+// reports it when it gets there, and the tests run ahead stop short of it.
+TEST_F(AheadTest, NoToolRunsOnARefusedChunk) {
+  struct Case {
+    const char* what;
+    std::string make;  // what c03 is made: "link" to a file outside the tree, "fifo", "device"
+    std::string report;
+  };
+  const Case cases[] = {
+      {"a link out of the tree", "link",
+       "read record/cam/c03.jpg: a link that leads out of the recording tree"},
+      {"a pipe", "fifo", "read record/cam/c03.jpg: not a regular file"},
+      {"a link to a device", "device", "read record/cam/c03.jpg: not a regular file"},
+  };
+  const std::string log = t / "tools.log";
+  testsupport::writeScript(tools, "compare",
+                           "echo \"$5 $6\" >> '" + log +
+                               "'\nif /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else "
+                               "printf 900 >&2; fi\nexit 1");
+  for (const Case& c : cases) {
+    for (const char* ahead : {"0", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", CAMSWEEP_AHEAD=" + ahead);
+      reset();
+      testsupport::removeTree(log);
+      camera("cam", 6, {});
+      const std::string c3 = t / "record/cam/c03.jpg";
+      ASSERT_EQ(::unlink(c3.c_str()), 0);
+      writeFile(t / "secret.jpg", "secret");
+      int made = -1;
+      if (c.make == "link") made = ::symlink((t / "secret.jpg").c_str(), c3.c_str());
+      if (c.make == "fifo") made = ::mkfifo(c3.c_str(), 0644);
+      if (c.make == "device") made = ::symlink("/dev/zero", c3.c_str());
+      ASSERT_EQ(made, 0);
+      std::string report;
+      for (int i = 0; i < 10 && report.empty(); ++i) {
+        auto got = testsupport::runPass(
+            {"record"},
+            {"PATH=" + tools, "CAMSWEEP_CONFINED=1", std::string("CAMSWEEP_AHEAD=") + ahead,
+             "HOOK=echo \"$1\" >> '" + log + "'"},
+            t.path);
+        report = got.report;
+      }
+      EXPECT_EQ(report, c.report);
+      EXPECT_EQ(readFile(log).find("c03"), std::string::npos) << readFile(log);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "base/path.h"
+#include "sweep/sweep.h"
 
 namespace camsweep {
 namespace {
@@ -46,14 +47,17 @@ void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
 
 }  // namespace
 
-void lookAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::vector<std::string>& walk,
-               size_t from) {
+void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
+               bool confined, const std::vector<std::string>& walk, size_t from) {
   stepAll(ctx, la);
   for (size_t i = from; i + 1 < walk.size() && static_cast<int>(la.jobs.size()) < la.depth; ++i) {
     const auto pair = std::make_pair(walk[i], walk[i + 1]);
     if (la.jobs.contains(pair)) continue;
     Lookahead::Job j;
-    // A chunk whose status cannot be read is the pass's to report, when it gets there.
+    // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
+    // such a pair, or a chunk whose status cannot be read, is the pass's to report when it gets
+    // there. A result is used only while both chunks are the files checked and tested.
+    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined)) break;
     if (!statOf(camFd, walk[i], j.a) || !statOf(camFd, walk[i + 1], j.b)) break;
     j.job = startPair(ctx, walk[i], walk[i + 1]);
     la.jobs.emplace(pair, std::move(j));

@@ -43,10 +43,11 @@ struct Lookahead {
   std::map<std::pair<std::string, std::string>, Job> jobs;
 };
 
-// Starts the tests of the pairs of `walk` (chunks of the camera folder open as `camFd`) from
-// `from` on that are not under way, up to the depth.
-void lookAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::vector<std::string>& walk,
-               size_t from);
+// Starts the tests of the pairs of `walk` (chunks of the camera folder open as `camFd`, named
+// `camName` in the root open as `rootFd`) from `from` on that are not under way, up to the
+// depth; none past a pair that the pass would refuse before its test (checkPair).
+void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
+               bool confined, const std::vector<std::string>& walk, size_t from);
 
 // The test of `a` against `b`: the one run ahead when there is one and the chunks are still
 // the files it tested, else the test run now. `at` follows it, as for hasMovement.

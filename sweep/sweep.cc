@@ -382,7 +382,9 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
     if (auto kept = windowOf(*p.windows, c.name)) c.lastMovementAt = *kept;
   }
   for (size_t i = 1; i < walk.size(); ++i) {
-    if (p.ahead != nullptr) lookAhead(p.ctx, *p.ahead, c.fd.get(), walk, i - 1);
+    if (p.ahead != nullptr) {
+      lookAhead(p.ctx, *p.ahead, p.rootFd.get(), c.fd.get(), c.name, p.opt.confined, walk, i - 1);
+    }
     auto settled = settle(p, c, walk[i - 1], walk[i]);
     if (!settled || *settled == Settled::passEnds) return settled;
   }
