@@ -67,9 +67,9 @@ constexpr double kBusyFor = 600;
 // than --keep-days are looked for.
 constexpr double kPruneSlice = 0.05;
 constexpr double kAgeEvery = 3600;
-// Pruning for space makes room for what the passes save: it runs while passes settle chunks,
-// and not after this long without one (while they fail, it would trade saved footage for
-// recordings nobody has judged).
+// Pruning for space makes room for what the passes save: it does not run while passes fail
+// and none has settled a chunk for this long (it would trade saved footage for recordings
+// nobody has judged).
 constexpr double kSettlingFor = 600;
 constexpr double kWarnEvery = 3600;
 // How often the root is listed for camera folders that appear or go, and the status sent.
@@ -155,6 +155,7 @@ struct Loop {
   double workerIdleAt = 0;
   Pruning pruning{};
   double settledAt = -1e18;
+  bool passSucceeded = false;
   double windowsOffUntil = -1e18;
   double skippedWarnedAt = -1e18;
   double statusAt = -1e18;
@@ -269,8 +270,9 @@ void dispatch(Loop& l, double t) {
   }
 }
 
-// Before the passes: prune when the movement tree's free space is below the floor and passes
-// settle chunks; once an hour the chunks older than --keep-days.
+// Before the passes: prune when the movement tree's free space is below the floor, while passes
+// settle chunks or succeed with none failing (not before the first pass tells which); once an
+// hour the chunks older than --keep-days.
 void wantPruning(Loop& l, double t) {
   Pruning& p = l.pruning;
   const PruneSettings& s = l.s.prune;
@@ -280,7 +282,7 @@ void wantPruning(Loop& l, double t) {
     if (free >= 0 && free < s.keepFree) {
       const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
                                        [](const auto& c) { return c.second.lastFailed; });
-      if (t - l.settledAt < kSettlingFor) {
+      if (t - l.settledAt < kSettlingFor || (l.passSucceeded && !failing)) {
         wantFree(p.job, s.keepFree + 1);
       } else if (failing && t - p.heldWarnedAt >= kWarnEvery) {
         p.heldWarnedAt = t;
@@ -388,6 +390,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                 Priority::warning);
   }
   if (pass.status == 0) {
+    l.passSucceeded = true;
     c.lastFailed = false;
     c.unreadable = SetAsideWatch{};
     // A camera that another pass holds (one run by hand, another loop) is tried again later.

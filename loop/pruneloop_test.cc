@@ -120,6 +120,18 @@ TEST_F(PruneLoopTest, TheOldestArePrunedWhilePassesSave) {
   EXPECT_EQ(readFile(t / "after"), "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n");
 }
 
+// A tree with nothing to sweep is pruned as well: nothing has settled, but no pass fails.
+TEST_F(PruneLoopTest, AnIdleTreeIsPrunedToo) {
+  auto got = runOnTmpfs(8, "true", {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 1500);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
+  ASSERT_EQ(pruned.size(), 1u) << got.err;
+  EXPECT_NE(pruned[0].find(" pruning " + (t / "movement/cam/old1") + " (saved 1970/01/1"),
+            std::string::npos)
+      << pruned[0];
+  EXPECT_EQ(linesWith(got.err, "not pruning").size(), 0u) << got.err;
+}
+
 // A pass that fails for lack of space in the movement tree (it saved several chunks and used
 // more than the margin) is followed by pruning at once, and by the next pass as soon as the
 // floor plus one point is free, not after --retry.
