@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,60 @@ TEST_F(AheadTest, NoToolRunsOnARefusedChunk) {
       EXPECT_EQ(report, c.report);
       EXPECT_EQ(readFile(log).find("c03"), std::string::npos) << readFile(log);
     }
+  }
+}
+
+// Whether process `pid` has a descriptor open on the folder `dir`.
+bool holdsOpen(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  const auto want = std::filesystem::canonical(dir, ec);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) == want) return true;
+  }
+  return false;
+}
+
+// Waits, far longer than it takes, for `f` to hold.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 6000; ++i) {
+    if (f()) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// Two whole-tree runs, each holding a camera that the other waits for, do not wait for each
+// other for ever: a run lets its cameras go before it waits. Here B holds X and tests X/c01; A
+// starts, holds W, and waits for X; B's next pass waits for W.
+TEST_F(AheadTest, TwoRunsNeverWaitForEachOtherForGood) {
+  camera("X", 4, {});
+  const std::string hook = "case \"$1\" in */X/c01.jpg) /usr/bin/touch '" + (t / "inB") +
+                           "'; while [ ! -e '" + (t / "go") +
+                           "' ]; do /bin/sleep 0.01; done;; esac";
+  const std::vector<std::string> env = {"PATH=" + tools, "CAMSWEEP_AHEAD=2", "HOOK=" + hook};
+  auto b = testsupport::startProcess({CAMSWEEP_BIN, "record"}, env, t.path);
+  ASSERT_TRUE(testsupport::waitForFile(t / "inB", 60'000));
+  testsupport::makeDirs(t / "record/W");
+  auto a = testsupport::startProcess({CAMSWEEP_BIN, "record"}, env, t.path);
+  EXPECT_TRUE(eventually([&] { return holdsOpen(a.pid, t / "record/X"); }));
+  writeFile(t / "go", "");
+  auto ra = testsupport::finishProcess(a, 60'000);
+  auto rb = testsupport::finishProcess(b, 60'000);
+  EXPECT_FALSE(ra.timedOut) << ra.err;
+  EXPECT_FALSE(rb.timedOut) << rb.err;
+  EXPECT_EQ(ra.exitCode, 0) << ra.err;
+  EXPECT_EQ(rb.exitCode, 0) << rb.err;
+  EXPECT_EQ(listTree(t / "record/X"), (V{"c03.jpg", "c04.jpg"}));
+  // Each chunk deleted once, by one of them.
+  const std::string both = ra.err + rb.err;
+  for (const char* c : {"c01", "c02"}) {
+    const std::string line = std::string("deleting record/X/") + c + ".jpg";
+    const size_t at = both.find(line);
+    EXPECT_NE(at, std::string::npos) << both;
+    EXPECT_EQ(both.find(line, at + 1), std::string::npos) << both;
   }
 }
 

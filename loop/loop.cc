@@ -75,8 +75,11 @@ constexpr double kWarnEvery = 3600;
 // How often the root is listed for camera folders that appear or go, and the status sent.
 constexpr double kListEvery = 1;
 constexpr double kStatusEvery = 1;
-// The most tests a pass runs ahead (camsweep's own bound).
+// The most tests a pass runs ahead (camsweep's own bound), and the shortest --pass-timeout that
+// leaves room for such a pass: its passes follow one another for up to 30 s, and the last may
+// take as long again.
 constexpr long kMostAhead = 64;
+constexpr double kAheadTimeout = 60;
 // A windows file that can be neither read nor kept aside is left unused this long.
 constexpr double kWindowsOffFor = 3600;
 
@@ -234,7 +237,7 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   const long share = std::max(1L, l.cpus / atOnce);
   // Fewer cameras with work than CPUs: each pass runs the tests of the pairs ahead side by side
   // (the tools scale with the pairs far better than with ImageMagick's threads).
-  const bool ahead = share > 1 && l.s.ahead;
+  const bool ahead = share > 1 && l.s.ahead && l.s.passTimeout >= kAheadTimeout;
   // Set either way, so that the loop's own environment does not decide.
   env.push_back("CAMSWEEP_AHEAD=" + std::to_string(ahead ? std::min(share, kMostAhead) : 0));
   if (l.shareThreads) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "loop/loop_fixture.h"
@@ -41,6 +43,37 @@ TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
   // Eleven passes with work each, then about one per half second for the rest.
   EXPECT_GE(passes("a"), 12u);
   EXPECT_LE(passes("a"), 11u + 5u);
+}
+
+// Tests are run ahead where CPUs are left over (one camera with work and one job), never with
+// --no-ahead, nor where the pass timeout would end such a pass (shorter than 60 s).
+TEST_F(LoopTest, TestsRunAheadOnlyWhereThePassHasTheTime) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {{"--jobs=1"}, true},
+      {{"--jobs=1", "--pass-timeout=60"}, true},
+      {{"--jobs=1", "--pass-timeout=59"}, false},
+      {{"--jobs=1", "--no-ahead"}, false},
+  };
+  const bool spare = std::thread::hardware_concurrency() > 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.back());
+    if (c.ahead && !spare) continue;  // one CPU: nothing to run beside the pass
+    testsupport::removeTree(t / "record/cam");
+    testsupport::removeTree(t / "ahead");
+    stills("cam", 4);
+    useStandIn("echo \"$CAMSWEEP_AHEAD\" >> '" + (t / "ahead") + "'\nexec '" + CAMSWEEP_BIN +
+               "' \"$@\"");
+    auto got = runUntil(
+        c.flags, [&] { return leftIn("cam", 2); }, 0);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    const std::string told = readFile(t / "ahead");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.substr(0, told.find('\n')) != "0", c.ahead) << told;
+  }
 }
 
 // One camera's trouble stays its own: a damaged upload in camera a and a tool that hangs in

@@ -83,7 +83,7 @@ Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::s
   return hasMovement(ctx, a, b, at);
 }
 
-void dropAhead(Lookahead& la) {
+void letCamerasGo(Lookahead& la) {
   for (auto& [pair, j] : la.jobs) {
     if (j.job.run) {
       cancelTool(*j.job.run);
@@ -92,6 +92,10 @@ void dropAhead(Lookahead& la) {
   }
   la.jobs.clear();
   la.held.clear();
+}
+
+void dropAhead(Lookahead& la) {
+  letCamerasGo(la);
   la.lockFile.reset();
 }
 

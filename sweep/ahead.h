@@ -54,7 +54,11 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at);
 
-// Ends every test under way (their tools killed and reaped), and lets the cameras go.
+// Ends every test under way (their tools killed and reaped), and lets the cameras go; the lock
+// file stays open.
+void letCamerasGo(Lookahead& la);
+
+// The same, and closes the lock file: the end of the run.
 void dropAhead(Lookahead& la);
 
 }  // namespace camsweep

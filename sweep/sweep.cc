@@ -299,21 +299,26 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
 
 // Takes the camera's locks: its folder's, and its byte of the lock file when there is one;
 // waited for by a whole-tree pass, tried once by a pass given its cameras. False when another
-// pass holds them.
+// pass holds them. A pass waits holding no other camera: the cameras that the run holds are let
+// go first, or two runs, each holding what the other waits for, would wait for ever.
 Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, ByteLock& byte) {
-  if (p.opt.cameras) {
-    auto taken = tryLock(camFd, LOCK_EX, cam);
-    if (!taken || !*taken) return taken;
-  } else if (auto locked = waitLock(p.ctx, camFd, LOCK_EX, cam); !locked) {
-    return fail(locked.error());
+  auto taken = tryLock(camFd, LOCK_EX, cam);
+  if (!taken) return fail(taken.error());
+  if (!*taken) {
+    if (p.opt.cameras) return false;
+    if (p.ahead != nullptr) letCamerasGo(*p.ahead);
+    if (auto locked = waitLock(p.ctx, camFd, LOCK_EX, cam); !locked) return fail(locked.error());
   }
   if (p.lockFd < 0) return true;
   const off_t at = cameraLockOffset(baseName(cam));
-  if (p.opt.cameras) {
-    auto taken = tryByteLock(p.lockFd, at, p.opt.lockFile);
-    if (!taken || !*taken) return taken;
-  } else if (auto locked = waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); !locked) {
-    return fail(locked.error());
+  taken = tryByteLock(p.lockFd, at, p.opt.lockFile);
+  if (!taken) return fail(taken.error());
+  if (!*taken) {
+    if (p.opt.cameras) return false;
+    if (p.ahead != nullptr) letCamerasGo(*p.ahead);
+    if (auto locked = waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); !locked) {
+      return fail(locked.error());
+    }
   }
   byte.fd = p.lockFd;
   byte.at = at;
