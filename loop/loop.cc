@@ -67,9 +67,9 @@ constexpr double kBusyFor = 600;
 // than --keep-days are looked for.
 constexpr double kPruneSlice = 0.05;
 constexpr double kAgeEvery = 3600;
-// Pruning for space makes room for what the passes save: it does not run while passes fail
-// and none has settled a chunk for this long (it would trade saved footage for recordings
-// nobody has judged).
+// Pruning for space makes room for what the passes save: it runs within this long of a settled
+// chunk, or while every camera's passes are known to go well, never otherwise (it would trade
+// saved footage for recordings nobody has judged).
 constexpr double kSettlingFor = 600;
 constexpr double kWarnEvery = 3600;
 // How often the root is listed for camera folders that appear or go, and the status sent.
@@ -114,6 +114,8 @@ struct CameraState {
   double lastStarted = -1e18;
   bool running = false;  // a pass or a keep-aside holds it
   bool lastFailed = false;
+  bool judged = false;    // a pass over it has ended, not left alone as busy, since it was listed
+  double busySince = -1;  // another pass has held it at each try since then; -1: not held
   bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
   double lastReport = -1e18;
   double keepFailedWarnedAt = -1e18;
@@ -158,7 +160,6 @@ struct Loop {
   double workerIdleAt = 0;
   Pruning pruning{};
   double settledAt = -1e18;
-  bool passSucceeded = false;
   double windowsOffUntil = -1e18;
   double skippedWarnedAt = -1e18;
   double statusAt = -1e18;
@@ -273,9 +274,22 @@ void dispatch(Loop& l, double t) {
   }
 }
 
+// Whether the passes are known to go well: every camera listed has had a pass that ended well
+// since it was listed, none has failed since, and none has been held by another pass for long
+// (a pass by hand whose tool hangs judges nothing).
+bool passesGoWell(const Loop& l, double t) {
+  bool any = false;
+  for (const auto& [name, c] : l.cameras) {
+    if (!c.listed) continue;
+    if (c.lastFailed || !c.judged) return false;
+    if (c.busySince >= 0 && t - c.busySince >= kSettlingFor) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Before the passes: prune when the movement tree's free space is below the floor, while passes
-// settle chunks or succeed with none failing (not before the first pass tells which); once an
-// hour the chunks older than --keep-days.
+// settle chunks or are known to go well; once an hour the chunks older than --keep-days.
 void wantPruning(Loop& l, double t) {
   Pruning& p = l.pruning;
   const PruneSettings& s = l.s.prune;
@@ -285,7 +299,7 @@ void wantPruning(Loop& l, double t) {
     if (free >= 0 && free < s.keepFree) {
       const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
                                        [](const auto& c) { return c.second.lastFailed; });
-      if (t - l.settledAt < kSettlingFor || (l.passSucceeded && !failing)) {
+      if (t - l.settledAt < kSettlingFor || passesGoWell(l, t)) {
         wantFree(p.job, s.keepFree + 1);
       } else if (failing && t - p.heldWarnedAt >= kWarnEvery) {
         p.heldWarnedAt = t;
@@ -393,7 +407,14 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                 Priority::warning);
   }
   if (pass.status == 0) {
-    l.passSucceeded = true;
+    const bool busy = std::any_of(r.busy.begin(), r.busy.end(),
+                                  [&](const std::string& b) { return baseName(b) == pass.camera; });
+    if (!busy) {
+      c.judged = true;
+      c.busySince = -1;
+    } else if (c.busySince < 0) {
+      c.busySince = t;
+    }
     c.lastFailed = false;
     c.unreadable = SetAsideWatch{};
     // A camera that another pass holds (one run by hand, another loop) is tried again later.

@@ -120,16 +120,35 @@ TEST_F(PruneLoopTest, TheOldestArePrunedWhilePassesSave) {
   EXPECT_EQ(readFile(t / "after"), "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n");
 }
 
-// A tree with nothing to sweep is pruned as well: nothing has settled, but no pass fails.
-TEST_F(PruneLoopTest, AnIdleTreeIsPrunedToo) {
-  auto got = runOnTmpfs(8, "true", {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 1500);
-  EXPECT_EQ(got.exitCode, 0) << got.err;
-  const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
-  ASSERT_EQ(pruned.size(), 1u) << got.err;
-  EXPECT_NE(pruned[0].find(" pruning " + (t / "movement/cam/old1") + " (saved 1970/01/1"),
-            std::string::npos)
-      << pruned[0];
-  EXPECT_EQ(linesWith(got.err, "not pruning").size(), 0u) << got.err;
+// Pruning for space, with nothing settled, waits until the passes are known to go well: a tree
+// with nothing to sweep is pruned, but not while a camera's first pass is still under way and
+// then fails beside an idle one, nor while another pass holds a camera that none has judged.
+TEST_F(PruneLoopTest, NothingSettledPrunesOnceEveryCameraIsJudged) {
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t pruned;
+  };
+  const std::string cam = t / "record/cam";
+  const Case cases[] = {
+      {"an idle tree", "true", 1},
+      {"a slow failing camera beside an idle one",
+       "case \"$CAMSWEEP_CAMERAS\" in cam) /bin/sleep 0.5; fail;; esac", 0},
+      {"a camera held by another pass", "printf 'busy\\t%s\\n' '" + cam + "' >&4", 0},
+  };
+  testsupport::makeDirs(t / "record/idle");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = runOnTmpfs(8, c.body, {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 1500);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
+    ASSERT_EQ(pruned.size(), c.pruned) << got.err;
+    if (c.pruned > 0) {
+      EXPECT_NE(pruned[0].find(" pruning " + (t / "movement/cam/old1") + " (saved 1970/01/1"),
+                std::string::npos)
+          << pruned[0];
+    }
+  }
 }
 
 // A pass that fails for lack of space in the movement tree (it saved several chunks and used
