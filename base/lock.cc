@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -23,6 +24,17 @@ Result<bool> tryLock(int fd, int op, const std::string& path) {
     if (err == EWOULDBLOCK) return false;
     return fail(fileError("lock", path, err));
   }
+}
+
+Result<Fd> openLockFile(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666));
+  if (!fd.valid()) return fail(fileError("lock", file, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(errorf("lock %s: not a regular file", escapeControls(file)));
+  }
+  return fd;
 }
 
 Result<bool> tryByteLock(int fd, off_t at, const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace camsweep {
 
@@ -20,6 +21,10 @@ Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path);
 // Tries the lock `op` once. True when taken (or when the file system cannot lock at all);
 // false when another holds it. Error: "lock PATH: REASON".
 Result<bool> tryLock(int fd, int op, const std::string& path);
+
+// Opens (or makes) the lock file of hosts that share a tree, for byte locks: never through a
+// link, never waiting on a pipe. Errors: "lock FILE: REASON", "lock FILE: not a regular file".
+Result<Fd> openLockFile(const std::string& file);
 
 // The same for a write lock of one byte at `at` of the file open (for writing) as `fd`: an
 // open file description's lock (F_OFD_SETLK), which NFS carries to its server, so that it holds

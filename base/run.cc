@@ -266,14 +266,20 @@ void cancelTool(ToolRun& r) {
   readAvailable(r.w, r.output);
 }
 
+namespace {
+
+// Cannot wait any longer: ends the tool (unless someone else reaped it, when nothing may be sent
+// to its IDs) and says why.
+void waitFailed(ToolRun& r, const Error& why) {
+  (void)killAndReap(r.w);  // the run fails with the wait's error whatever the kill found
+  r.failure = errorf("wait %s: %w", escapeControls(r.path), why);
+}
+
+}  // namespace
+
 void stepTool(ToolRun& r) {
   if (toolDone(r)) return;
-  if (auto seen = takeInNow(r.w, r.output); !seen) {
-    // Cannot wait any longer: end the tool (unless someone else reaped it, when nothing may be
-    // sent to its IDs) and say why.
-    (void)killAndReap(r.w);  // the run fails with the wait's error whatever the kill found
-    r.failure = errorf("wait %s: %w", escapeControls(r.path), seen.error());
-  }
+  if (auto seen = takeInNow(r.w, r.output); !seen) waitFailed(r, seen.error());
 }
 
 Status toolOutcome(ToolRun& r) {
@@ -294,8 +300,7 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   while (!toolDone(r)) {
     auto ev = waitOnce(r.w, -1, r.output);
     if (!ev) {
-      (void)killAndReap(r.w);  // as stepTool: the run fails with the wait's error
-      r.failure = errorf("wait %s: %w", escapeControls(r.path), ev.error());
+      waitFailed(r, ev.error());
       break;
     }
     if (ev->stop && isCancelled(ctx)) cancelTool(r);

@@ -67,8 +67,9 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
   if (!*taken) return kBusy;
   Fd lockFd;
   if (!r.lockFile.empty()) {
-    lockFd = Fd(::open(r.lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!lockFd.valid()) return failed(fileError("lock", r.lockFile, errno).text);
+    auto opened = openLockFile(r.lockFile);
+    if (!opened) return failed(opened.error().text);
+    lockFd = std::move(*opened);
     auto byte = tryByteLock(lockFd.get(), cameraLockOffset(r.camera), r.lockFile);
     if (!byte) return failed(byte.error().text);
     if (!*byte) return kBusy;

@@ -297,29 +297,31 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   return Settled::moved;
 }
 
-// Takes the camera's locks: its folder's, and its byte of the lock file when there is one;
-// waited for by a whole-tree pass, tried once by a pass given its cameras. False when another
-// pass holds them. A pass waits holding no other camera: the cameras that the run holds are let
-// go first, or two runs, each holding what the other waits for, would wait for ever.
+// Takes one of the camera's locks: tried, and where another pass holds it, left alone by a pass
+// given its cameras, or waited for by a whole-tree pass. A pass waits holding no other camera:
+// the cameras that the run holds are let go first, or two runs, each holding what the other
+// waits for, would wait for ever.
+template <class Try, class Wait>
+Result<bool> takeLock(Pass& p, Try attempt, Wait wait) {
+  auto taken = attempt();
+  if (!taken || *taken || p.opt.cameras) return taken;
+  if (p.ahead != nullptr) letCamerasGo(*p.ahead);
+  if (auto locked = wait(); !locked) return fail(locked.error());
+  return true;
+}
+
+// Takes the camera's locks: its folder's, and its byte of the lock file when there is one.
+// False when another pass holds them.
 Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, ByteLock& byte) {
-  auto taken = tryLock(camFd, LOCK_EX, cam);
-  if (!taken) return fail(taken.error());
-  if (!*taken) {
-    if (p.opt.cameras) return false;
-    if (p.ahead != nullptr) letCamerasGo(*p.ahead);
-    if (auto locked = waitLock(p.ctx, camFd, LOCK_EX, cam); !locked) return fail(locked.error());
-  }
-  if (p.lockFd < 0) return true;
+  auto folder = takeLock(
+      p, [&] { return tryLock(camFd, LOCK_EX, cam); },
+      [&] { return waitLock(p.ctx, camFd, LOCK_EX, cam); });
+  if (!folder || !*folder || p.lockFd < 0) return folder;
   const off_t at = cameraLockOffset(baseName(cam));
-  taken = tryByteLock(p.lockFd, at, p.opt.lockFile);
-  if (!taken) return fail(taken.error());
-  if (!*taken) {
-    if (p.opt.cameras) return false;
-    if (p.ahead != nullptr) letCamerasGo(*p.ahead);
-    if (auto locked = waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); !locked) {
-      return fail(locked.error());
-    }
-  }
+  auto taken = takeLock(
+      p, [&] { return tryByteLock(p.lockFd, at, p.opt.lockFile); },
+      [&] { return waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); });
+  if (!taken || !*taken) return taken;
   byte.fd = p.lockFd;
   byte.at = at;
   return true;
@@ -398,23 +400,18 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
 
 // The lock file of hosts that share the tree, when the pass is given one; held open for the
 // whole run when tests run ahead, so that the bytes locked stay its own.
-Status openLockFile(Pass& p) {
+Status useLockFile(Pass& p) {
   const std::string& file = p.opt.lockFile;
   if (file.empty()) return {};
   if (p.ahead != nullptr && p.ahead->lockFile.valid()) {
     p.lockFd = p.ahead->lockFile.get();
     return {};
   }
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0666));
-  struct stat st;
-  if (!fd.valid()) return fail(fileError("lock", file, errno));
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(errorf("lock %s: not a regular file", escapeControls(file)));
-  }
-  p.lockFd = fd.get();
+  auto fd = openLockFile(file);
+  if (!fd) return fail(fd.error());
+  p.lockFd = fd->get();
   Fd& owner = p.ahead != nullptr ? p.ahead->lockFile : p.ownLockFd;
-  owner = std::move(fd);
+  owner = std::move(*fd);
   return {};
 }
 
@@ -456,7 +453,7 @@ Result<bool> onePass(Pass& p) {
   if (!rootFd) return fail(rootFd.error());
   p.rootFd = std::move(*rootFd);
   if (::fstat(p.rootFd.get(), &p.rootSt) != 0) return fail(fileError("open", p.root, errno));
-  if (auto opened = openLockFile(p); !opened) return fail(opened.error());
+  if (auto opened = useLockFile(p); !opened) return fail(opened.error());
   // Windows found by earlier passes, when asked to keep them; read before anything is moved
   // or deleted, so that a file that cannot be read changes nothing.
   if (auto read = readStoredWindows(p); !read) return fail(read.error());
