@@ -117,6 +117,7 @@ struct CameraState {
   bool lastFailed = false;
   bool judged = false;    // a pass over it has ended, not left alone as busy, since it was listed
   double busySince = -1;  // another pass has held it at each try since then; -1: not held
+  // When its being held was last warned about (loop/held.h).
   double busyWarnedAt = -1e18;
   bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
   double lastReport = -1e18;
