@@ -81,7 +81,7 @@ void writeOutOfMemoryReport(const PassPosition& at) {
 // what malloc maps on its own), the answer is the report's first line.
 bool roomToStart() {
   static void* volatile room;  // volatile: the compiler may not drop the probe
-  room = std::malloc(96 * 1024);
+  room = std::malloc(size_t{96} * 1024);
   const bool had = room != nullptr;
   std::free(room);
   return had;
