@@ -2,47 +2,36 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "base/path.h"
+#include "base/seams.h"
 
 namespace camsweep {
 namespace {
 
 constexpr int kLockPollMs = 10;
 
-}  // namespace
-
-Result<bool> tryLock(int fd, int op, const std::string& path) {
-  for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return true;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return true;
-    if (err == EWOULDBLOCK) return false;
-    return fail(fileError("lock", path, err));
-  }
+// What the tests run between opening the lock file and locking a byte of it; empty: nothing.
+std::function<void(const std::string&)>& byteLockGate() {
+  static std::function<void(const std::string&)> gate;
+  return gate;
 }
 
-Result<Fd> openLockFile(const std::string& file) {
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0666));
-  if (!fd.valid()) return fail(fileError("lock", file, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(errorf("lock %s: not a regular file", escapeControls(file)));
-  }
-  return fd;
-}
-
-Result<bool> tryByteLock(int fd, off_t at, const std::string& path) {
+// A write lock of `len` bytes from `at`, tried once: true when taken.
+Result<bool> tryRange(int fd, off_t at, off_t len, const std::string& path) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = len;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     const int err = errno;
@@ -52,16 +41,14 @@ Result<bool> tryByteLock(int fd, off_t at, const std::string& path) {
   }
 }
 
-void unlockByte(int fd, off_t at) {
+void unlockRange(int fd, off_t at, off_t len) {
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = len;
   (void)::fcntl(fd, F_OFD_SETLK, &fl);  // the descriptor's end lets it go in any case
 }
-
-namespace {
 
 template <class Try>
 Status waitFor(CancelToken& ctx, const std::string& path, Try attempt) {
@@ -77,7 +64,139 @@ Status waitFor(CancelToken& ctx, const std::string& path, Try attempt) {
   }
 }
 
+// Whether `path` still names the file open as `fd`.
+Status stillNamed(int fd, const std::string& path) {
+  struct stat named, held;
+  if (::fstat(fd, &held) != 0) return fail(fileError("lock", path, errno));
+  const bool gone = ::lstat(path.c_str(), &named) != 0;
+  if (gone && errno != ENOENT) return fail(fileError("lock", path, errno));
+  if (!gone && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+  Error e =
+      errorf("lock %s: the lock file was %s", escapeControls(path), gone ? "removed" : "replaced");
+  e.sysErrno = ESTALE;
+  e.path = path;
+  return fail(std::move(e));
+}
+
+Status readAt(int fd, off_t at, unsigned char* buf, size_t n, size_t& got,
+              const std::string& path) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(fileError("lock", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Status writeAt(int fd, off_t at, const unsigned char* buf, size_t n, const std::string& path) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, buf + done, n - done, at + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(fileError("lock", path, errno));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status randomBytes(unsigned char* buf, size_t n, const std::string& path) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t r = ::getrandom(buf + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(fileError("lock", path, errno));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+constexpr size_t kMagicBytes = sizeof kLockFileMagic - 1;
+static_assert(kMagicBytes + SipKey{}.size() == kLockHeaderBytes);
+
+// A header that was never finished: nothing, a part of the magic, or bytes never written (a
+// host that died between making the file's room and filling it). Nobody can have used its key:
+// its writer held the header's lock until it was on stable storage.
+bool unfinished(const unsigned char* h, size_t n) {
+  if (n < kMagicBytes) return std::memcmp(h, kLockFileMagic, n) == 0;
+  return std::all_of(h, h + n, [](unsigned char b) { return b == 0; });
+}
+
+// The header, read (or written) while its bytes are locked.
+Status readHeader(int fd, const std::string& file, SipKey& key) {
+  unsigned char h[kLockHeaderBytes];
+  size_t n = 0;
+  if (auto read = readAt(fd, 0, h, sizeof h, n, file); !read) return read;
+  if (n < sizeof h && !unfinished(h, n)) {
+    return fail(errorf("lock %s: not a lock file (it holds other data)", escapeControls(file)));
+  }
+  if (unfinished(h, n)) {
+    std::memcpy(h, kLockFileMagic, kMagicBytes);
+    if (auto made = randomBytes(h + kMagicBytes, key.size(), file); !made) return made;
+    if (auto written = writeAt(fd, 0, h, sizeof h, file); !written) return written;
+    if (::fdatasync(fd) != 0) return fail(fileError("lock", file, errno));
+    // Read back: what is there now is what every host reads.
+    if (auto read = readAt(fd, 0, h, sizeof h, n, file); !read) return read;
+  }
+  if (n < sizeof h || std::memcmp(h, kLockFileMagic, kMagicBytes) != 0) {
+    return fail(errorf("lock %s: not a lock file (it holds other data)", escapeControls(file)));
+  }
+  std::memcpy(key.data(), h + kMagicBytes, key.size());
+  return {};
+}
+
 }  // namespace
+
+void setByteLockGate(std::function<void(const std::string& file)> gate) {
+  byteLockGate() = std::move(gate);
+}
+
+Result<bool> tryLock(int fd, int op, const std::string& path) {
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return true;
+    if (err == EWOULDBLOCK) return false;
+    return fail(fileError("lock", path, err));
+  }
+}
+
+Result<LockFile> openLockFile(CancelToken& ctx, const std::string& file) {
+  LockFile lf;
+  lf.fd = Fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0660));
+  if (!lf.fd.valid()) return fail(fileError("lock", file, errno));
+  struct stat st;
+  if (::fstat(lf.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(errorf("lock %s: not a regular file", escapeControls(file)));
+  }
+  lf.mode = st.st_mode & 07777;
+  const int fd = lf.fd.get();
+  if (auto held = waitFor(ctx, file, [&] { return tryRange(fd, 0, kLockHeaderBytes, file); });
+      !held) {
+    return fail(held.error());
+  }
+  const Status read = readHeader(fd, file, lf.key);
+  unlockRange(fd, 0, kLockHeaderBytes);
+  if (!read) return fail(read.error());
+  return lf;
+}
+
+Result<bool> tryByteLock(int fd, off_t at, const std::string& path) {
+  if (byteLockGate()) byteLockGate()(path);
+  auto taken = tryRange(fd, at, 1, path);
+  if (!taken || !*taken) return taken;
+  if (auto same = stillNamed(fd, path); !same) {
+    unlockByte(fd, at);
+    return fail(same.error());
+  }
+  return true;
+}
+
+void unlockByte(int fd, off_t at) {
+  unlockRange(fd, at, 1);
+}
 
 Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path) {
   return waitFor(ctx, path, [&] { return tryByteLock(fd, at, path); });

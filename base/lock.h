@@ -9,6 +9,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/siphash.h"
 
 namespace camsweep {
 
@@ -22,13 +23,31 @@ Status waitLock(CancelToken& ctx, int fd, int op, const std::string& path);
 // false when another holds it. Error: "lock PATH: REASON".
 Result<bool> tryLock(int fd, int op, const std::string& path);
 
-// Opens (or makes) the lock file of hosts that share a tree, for byte locks: never through a
-// link, never waiting on a pipe. Errors: "lock FILE: REASON", "lock FILE: not a regular file".
-Result<Fd> openLockFile(const std::string& file);
+// The lock file of hosts that share a tree. It begins with a header, written once by whichever
+// host meets the file empty: kLockFileMagic and a key of random bytes, kept from whoever cannot
+// read the file; every camera's byte lies above it, at a place the key decides.
+inline constexpr char kLockFileMagic[] = "camsweep locks1\n";
+inline constexpr off_t kLockHeaderBytes = 32;
+struct LockFile {
+  Fd fd;
+  SipKey key{};
+  mode_t mode = 0;  // the file's permission bits
+};
+
+// Opens (or makes, mode 0660 less the umask) the lock file, never through a link, never waiting
+// on a pipe, and reads its key, under a write lock of the header's bytes: a file empty (as one
+// made by an earlier version is) gets its header there, so that hosts that meet it at once agree
+// on one key. Errors: "lock FILE: REASON", "lock FILE: not a regular file", "lock FILE: not a
+// lock file (it holds other data)", "lock FILE: context canceled".
+Result<LockFile> openLockFile(CancelToken& ctx, const std::string& file);
 
 // The same for a write lock of one byte at `at` of the file open (for writing) as `fd`: an
 // open file description's lock (F_OFD_SETLK), which NFS carries to its server, so that it holds
-// between hosts; let go when the descriptor is closed, or the process ends.
+// between hosts; let go when the descriptor is closed, or the process ends. Once taken, `path`
+// must still name the file open as `fd` (a host that meets the file replaced or removed locks
+// another file than the hosts that opened it before): where it does not, the byte is let go.
+// Error, besides the others: "lock FILE: the lock file was replaced" (or "removed"), which stands
+// for ESTALE.
 Result<bool> tryByteLock(int fd, off_t at, const std::string& path);
 Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path);
 // Lets the byte's lock go.

@@ -2,6 +2,7 @@
 // so that product code cannot come to depend on them. Product code never includes this file.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,5 +31,10 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
 // fail the unlinking's reason is reported, unless the directory removal failed for a reason
 // other than the entry not being a directory. Error: "remove PATH: REASON".
 Status removePath(const std::string& path);
+
+// Has `gate` run with the lock file's path before every try of a byte lock (tryByteLock, each
+// look of waitByteLock), in this process and in those it forks: a test replaces or removes the
+// lock file there, between its opening and its locking. An empty one: nothing runs.
+void setByteLockGate(std::function<void(const std::string& file)> gate);
 
 }  // namespace camsweep

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -74,12 +75,28 @@ void writeOutOfMemoryReport(const PassPosition& at) {
   }
 }
 
+// Whether the allocator has room for the process to start. Where it has not, the C++ runtime
+// could not even make its reserve for exceptions, and the first allocation that fails would
+// abort the command rather than throw: asked of malloc first (an amount above that reserve, below
+// what malloc maps on its own), the answer is the report's first line.
+bool roomToStart() {
+  static void* volatile room;  // volatile: the compiler may not drop the probe
+  room = std::malloc(size_t{96} * 1024);
+  const bool had = room != nullptr;
+  std::free(room);
+  return had;
+}
+
 }  // namespace
 }  // namespace camsweep
 
 int main(int argc, char** argv) {
   using namespace camsweep;
   ensureStandardDescriptors();
+  if (!roomToStart()) {
+    (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // the status tells too
+    return kFailureStatus;
+  }
   // An ignored SIGCHLD, inherited across exec, would make the kernel reap the tools itself.
   (void)::signal(SIGCHLD, SIG_DFL);  // fails only for a signal number the system lacks
   if (argc < 2) {

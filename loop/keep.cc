@@ -65,12 +65,14 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
   auto taken = tryLock(cam.get(), LOCK_EX, joinPath(r.root, r.camera));
   if (!taken) return failed(taken.error().text);
   if (!*taken) return kBusy;
-  Fd lockFd;
+  LockFile lockFile;
   if (!r.lockFile.empty()) {
-    auto opened = openLockFile(r.lockFile);
+    CancelToken none;  // bound to no signal: the header's lock is held briefly by any pass
+    auto opened = openLockFile(none, r.lockFile);
     if (!opened) return failed(opened.error().text);
-    lockFd = std::move(*opened);
-    auto byte = tryByteLock(lockFd.get(), cameraLockOffset(r.camera), r.lockFile);
+    lockFile = std::move(*opened);
+    auto byte =
+        tryByteLock(lockFile.fd.get(), cameraLockOffset(lockFile.key, r.camera), r.lockFile);
     if (!byte) return failed(byte.error().text);
     if (!*byte) return kBusy;
   }

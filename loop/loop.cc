@@ -39,6 +39,7 @@
 #include "loop/behind.h"
 #include "loop/cpus.h"
 #include "loop/dryrun.h"
+#include "loop/held.h"
 #include "loop/keep.h"
 #include "loop/output.h"
 #include "loop/pass.h"
@@ -116,6 +117,8 @@ struct CameraState {
   bool lastFailed = false;
   bool judged = false;    // a pass over it has ended, not left alone as busy, since it was listed
   double busySince = -1;  // another pass has held it at each try since then; -1: not held
+  // When its being held was last warned about (loop/held.h).
+  double busyWarnedAt = -1e18;
   bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
   double lastReport = -1e18;
   double keepFailedWarnedAt = -1e18;
@@ -412,8 +415,10 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     if (!busy) {
       c.judged = true;
       c.busySince = -1;
-    } else if (c.busySince < 0) {
-      c.busySince = t;
+    } else {
+      if (c.busySince < 0) c.busySince = t;
+      (void)warnHeld(l.say, joinPath(l.s.root, pass.camera), c.busySince, c.busyWarnedAt, t,
+                     l.s.warnBusy);  // said or not, the camera is tried again
     }
     c.lastFailed = false;
     c.unreadable = SetAsideWatch{};
@@ -650,6 +655,7 @@ int main(int argc, char** argv) {
          .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
          .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
   l.workerIdleAt = now();
+  warnLockFileMode(s.lockFile, l.say);
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);

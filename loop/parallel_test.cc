@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/lock.h"
 #include "loop/loop_fixture.h"
 #include "sweep/sweep.h"
 #include "testsupport/testsupport.h"
@@ -144,12 +145,14 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutALockFile, TwoLoopsTest, ::testing::Bool(
 TEST_F(ParallelTest, ALockFileHeldByAnotherHost) {
   camera("cam", 5, {});
   const std::string lockFile = t / "locks";
-  Fd held(::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600));
-  ASSERT_TRUE(held.valid());
+  CancelToken none;
+  auto opened = openLockFile(none, lockFile);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const Fd& held = opened->fd;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = cameraLockOffset("cam");
+  fl.l_start = cameraLockOffset(opened->key, "cam");
   fl.l_len = 1;
   ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
   const std::vector<std::string> env = {"PATH=" + tools, "CAMSWEEP_LOCK_FILE=" + lockFile};

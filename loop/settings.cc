@@ -12,7 +12,8 @@ namespace camsweep {
 const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
     "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
-    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--no-ahead] [--dry-run] ROOT\n";
+    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--warn-busy=SEC] [--no-ahead] "
+    "[--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -33,6 +34,7 @@ const char kLoopHelp[] =
     "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
     "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
     "  --lock-file=FILE      lock the cameras in FILE too, for hosts that share the tree\n"
+    "  --warn-busy=SEC       warn of a camera that another has held this long; 0 never (300)\n"
     "  --no-ahead            one tool at a time in each pass, even with CPUs to spare\n"
     "  --dry-run             show what the passes would do with each chunk, change nothing\n"
     "  --help                show this and end\n"
@@ -106,6 +108,7 @@ constexpr Option kOptions[] = {
      [](std::string_view v, Settings& s) { return parsePercent(v, s.prune.keepFree); }},
     {"--keep-days=",
      [](std::string_view v, Settings& s) { return parseDays(v, s.prune.keepDays); }},
+    {"--warn-busy=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.warnBusy); }},
     {"--jobs=", [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
     {"--lock-file=",
      [](std::string_view v, Settings& s) {

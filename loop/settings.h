@@ -22,6 +22,9 @@ struct Settings {
   // A file on the tree, shared by the loops of every host that sweeps it, whose bytes the passes
   // lock for the cameras they hold (CAMSWEEP_LOCK_FILE); empty: none.
   std::string lockFile;
+  // How long the loop's passes must have found a camera held by another before it is warned
+  // about; 0: never.
+  double warnBusy = 300;
   // How many passes run at once, each over a camera folder of its own; 0: as many as the CPUs
   // this process may use.
   int jobs = 0;

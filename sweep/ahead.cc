@@ -96,7 +96,7 @@ void letCamerasGo(Lookahead& la) {
 
 void dropAhead(Lookahead& la) {
   letCamerasGo(la);
-  la.lockFile.reset();
+  la.lockFile = LockFile{};
 }
 
 }  // namespace camsweep

@@ -26,7 +26,7 @@ struct Lookahead {
   int depth = 0;  // tests at most at once
   // The lock file, held open for the run (before `held`, which locks bytes of it, so that it
   // is closed after them).
-  Fd lockFile;
+  LockFile lockFile;
   // The camera folders that the passes of the run hold, from the first pass over each to the
   // end of the run, so that no test runs on a camera another pass holds: each folder opened
   // once, its lock and its byte of the lock file.

@@ -148,14 +148,9 @@ Result<PassOptions> passOptions() {
   return o;
 }
 
-off_t cameraLockOffset(std::string_view name) {
-  // FNV-1a, cut to a positive offset well within any file system's range.
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return static_cast<off_t>(h & ((uint64_t{1} << 40) - 1));
+off_t cameraLockOffset(const SipKey& key, std::string_view name) {
+  // 40 bits of the keyed hash: far within any file system's range, and above the header.
+  return kLockHeaderBytes + static_cast<off_t>(sipHash24(key, name) & ((uint64_t{1} << 40) - 1));
 }
 
 namespace {
@@ -169,8 +164,8 @@ struct Pass {
   RecordSink& rec;
   Fd rootFd{};
   struct stat rootSt {};
-  Fd ownLockFd{};   // the lock file, when there is one and the pass holds it itself
-  int lockFd = -1;  // the lock file; -1: none
+  LockFile ownLockFile{};              // the lock file, when the pass holds it itself
+  const LockFile* lockFile = nullptr;  // the lock file; null: none
   std::optional<WindowsFile> windows{};
   // The camera folders listed, when the pass lists them all; the others are looked up.
   std::optional<std::set<std::string>> camNames{};
@@ -316,13 +311,14 @@ Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, ByteLock& by
   auto folder = takeLock(
       p, [&] { return tryLock(camFd, LOCK_EX, cam); },
       [&] { return waitLock(p.ctx, camFd, LOCK_EX, cam); });
-  if (!folder || !*folder || p.lockFd < 0) return folder;
-  const off_t at = cameraLockOffset(baseName(cam));
+  if (!folder || !*folder || p.lockFile == nullptr) return folder;
+  const int fd = p.lockFile->fd.get();
+  const off_t at = cameraLockOffset(p.lockFile->key, baseName(cam));
   auto taken = takeLock(
-      p, [&] { return tryByteLock(p.lockFd, at, p.opt.lockFile); },
-      [&] { return waitByteLock(p.ctx, p.lockFd, at, p.opt.lockFile); });
+      p, [&] { return tryByteLock(fd, at, p.opt.lockFile); },
+      [&] { return waitByteLock(p.ctx, fd, at, p.opt.lockFile); });
   if (!taken || !*taken) return taken;
-  byte.fd = p.lockFd;
+  byte.fd = fd;
   byte.at = at;
   return true;
 }
@@ -403,15 +399,15 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
 Status useLockFile(Pass& p) {
   const std::string& file = p.opt.lockFile;
   if (file.empty()) return {};
-  if (p.ahead != nullptr && p.ahead->lockFile.valid()) {
-    p.lockFd = p.ahead->lockFile.get();
+  if (p.ahead != nullptr && p.ahead->lockFile.fd.valid()) {
+    p.lockFile = &p.ahead->lockFile;
     return {};
   }
-  auto fd = openLockFile(file);
-  if (!fd) return fail(fd.error());
-  p.lockFd = fd->get();
-  Fd& owner = p.ahead != nullptr ? p.ahead->lockFile : p.ownLockFd;
-  owner = std::move(*fd);
+  auto opened = openLockFile(p.ctx, file);
+  if (!opened) return fail(opened.error());
+  LockFile& owner = p.ahead != nullptr ? p.ahead->lockFile : p.ownLockFile;
+  owner = std::move(*opened);
+  p.lockFile = &owner;
   return {};
 }
 

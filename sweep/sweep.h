@@ -11,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/siphash.h"
 #include "motion/movement.h"
 #include "sweep/windows.h"
 
@@ -66,9 +67,11 @@ struct PassOptions {
   int ahead = 0;
 };
 
-// The byte of the lock file that stands for the camera folder `name`: two names that share one
-// only ever wait for each other.
-off_t cameraLockOffset(std::string_view name);
+// The byte of the lock file that stands for the camera folder `name`, under the lock file's
+// key (openLockFile): above its header, placed by a keyed hash, so that whoever cannot read the
+// file cannot choose a name that shares another camera's byte (two names that share one would
+// only ever wait for each other), and a byte shared by chance is one in 2^40.
+off_t cameraLockOffset(const SipKey& key, std::string_view name);
 
 // The options the environment gives. Errors: a value that is not of its variable's form
 // ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
