@@ -4,7 +4,9 @@
 // The model: each folder keeps a prefix of its own entry changes (creations, renames within
 // it, removals), at least up to its last flush; each file keeps its data up to its last flush
 // (a later block-aligned prefix can only make a copy more whole, so the check takes the
-// flushed length); syncfs and sync flush everything. In every state each chunk must be whole
+// flushed length), and a file of camsweep's own (the windows file, its temporaries) what it
+// held at its last flush or after any later write or truncation; syncfs and sync flush
+// everything. In every state each chunk must be whole
 // in the recording tree or in the movement tree, and a recovery pass over the state, built as
 // a real tree, must leave every chunk whole and no temporary in a folder it moved into. The
 // same record replayed with its flushes taken out must show a loss, so that the check is known
@@ -53,6 +55,25 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     s.replace(at, from.size(), to);
   }
   return s;
+}
+
+// A windows file with the paths below `from` put below `to`: a line whose check holds is made
+// again for its new path, every other line (a cut one among them) only has its text replaced.
+std::string rekeyed(const std::string& text, const std::string& from, const std::string& to) {
+  if (!text.starts_with("camsweep windows 3\n")) return replaced(text, from, to);
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+    std::string rest;
+    if (nl != std::string::npos && testsupport::windowsCheckHolds(line, &rest)) {
+      out += testsupport::windowsLine(replaced(rest, from, to));
+    } else {
+      out += replaced(line, from, to) + (nl == std::string::npos ? "" : "\n");
+    }
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
 }
 
 std::string realOf(const std::string& path) {
@@ -168,7 +189,8 @@ std::vector<Call> readTrace(const std::string& path) {
 // The file system as the record leaves it, with what a crash may undo.
 class Model {
  public:
-  // What a file holds: chunk N itself, a copy of chunk N, or something else.
+  // What a file holds: chunk N itself, a copy of chunk N, or something else: its text now,
+  // at its last flush, and after each change since.
   struct Inode {
     bool dir = false;
     size_t size = 0;
@@ -176,6 +198,15 @@ class Model {
     int chunk = -1;
     int copyOf = -1;
     std::string other;
+    std::string durable;
+    std::vector<std::string> since;
+    bool own() const { return !dir && chunk < 0 && copyOf < 0; }
+    void changed() { since.push_back(other); }
+    void flush() {
+      flushed = size;
+      durable = other;
+      since.clear();
+    }
   };
   using Entries = std::map<std::string, int>;
   struct Folder {
@@ -214,7 +245,7 @@ class Model {
     if (c != chunkOf.end()) {
       n.chunk = c->second;
     } else {
-      n.other = readFile(abs);
+      n.other = n.durable = readFile(abs);
     }
   }
 
@@ -231,6 +262,9 @@ class Model {
       } else if (id >= 0 && flags.find("O_TRUNC") != std::string::npos) {
         inodes_[id].size = 0;
         inodes_[id].flushed = 0;
+        inodes_[id].other.clear();
+        inodes_[id].durable.clear();
+        inodes_[id].since.clear();
       }
       if (id >= 0) fds_[static_cast<int>(c.result)] = id;
     } else if (n == "mkdir" || n == "mkdirat") {
@@ -265,8 +299,11 @@ class Model {
       Inode& f = inodes_[id];
       if (f.copyOf < 0 && f.chunk < 0) f.copyOf = lastRead_;
       // A file of camsweep's own (the windows): its bytes, as strace shows them.
-      if (f.copyOf < 0) f.other += unquote(c.args[1]).substr(0, static_cast<size_t>(c.result));
       f.size += static_cast<size_t>(c.result);
+      if (f.own()) {
+        f.other += unquote(c.args[1]).substr(0, static_cast<size_t>(c.result));
+        f.changed();
+      }
     } else if (n == "copy_file_range" || n == "sendfile") {
       int src = fdInode(c.args[n == "sendfile" ? 1 : 0]);
       int dst = fdInode(c.args[n == "sendfile" ? 0 : 2]);
@@ -275,36 +312,56 @@ class Model {
       inodes_[dst].size += static_cast<size_t>(c.result);
     } else if (n == "ftruncate") {
       int id = fdInode(c.args[0]);
-      if (id >= 0) inodes_[id].size = std::min(inodes_[id].size, std::stoul(c.args[1]));
-      if (id >= 0) inodes_[id].flushed = std::min(inodes_[id].flushed, inodes_[id].size);
+      if (id < 0) return;
+      Inode& f = inodes_[id];
+      f.size = std::min(f.size, std::stoul(c.args[1]));
+      f.flushed = std::min(f.flushed, f.size);
+      if (f.own()) {
+        f.other.resize(std::min(f.other.size(), f.size));
+        f.changed();
+      }
     } else if (n == "fsync" || n == "fdatasync") {
       int id = fdInode(c.args[0]);
       if (id < 0 || !flushes_) return;
       if (inodes_[id].dir) {
         flushFolder(id);
       } else {
-        inodes_[id].flushed = inodes_[id].size;
+        inodes_[id].flush();
       }
     } else if (n == "syncfs" || n == "sync") {
       if (!flushes_) return;
       for (auto& [id, f] : folders_) flushFolder(id);
-      for (Inode& i : inodes_) i.flushed = i.size;
+      for (Inode& i : inodes_) i.flush();
     } else if (n == "close") {
       fds_.erase(std::stoi(c.args[0]));
     }
   }
 
-  // The folders with changes a crash may undo, and how many each has.
+  // The folders with changes a crash may undo, and how many each has; and the files of
+  // camsweep's own with changes since their last flush, as -1 - their inode.
   std::vector<std::pair<int, size_t>> pending() const {
     std::vector<std::pair<int, size_t>> out;
     for (const auto& [id, f] : folders_) {
       if (!f.changes.empty()) out.emplace_back(id, f.changes.size());
     }
+    for (size_t id = 0; id < inodes_.size(); ++id) {
+      if (inodes_[id].own() && !inodes_[id].since.empty()) {
+        out.emplace_back(-1 - static_cast<int>(id), inodes_[id].since.size());
+      }
+    }
     return out;
   }
 
-  // A crash state: for each folder, how many of its pending changes it kept.
+  // A crash state: for each folder, how many of its pending changes it kept; for each file of
+  // camsweep's own, how many of its changes since its last flush.
   using State = std::map<int, size_t>;
+
+  // What the file of camsweep's own `id` holds in a crash state.
+  const std::string& textIn(int id, const State& s) const {
+    const Inode& n = inodes_[static_cast<size_t>(id)];
+    auto kept = s.find(-1 - id);
+    return kept == s.end() || kept->second == 0 ? n.durable : n.since[kept->second - 1];
+  }
 
   // The inode at `rel` (below the top folder) in a crash state, or -1.
   int lookup(const std::string& rel, const State& s) const {
@@ -544,9 +601,11 @@ class CrashStateTest : public ::testing::Test {
   // A crash state as text: every file reachable, with what it holds and how much.
   std::string treeOf(const Model& m, const Model::State& s) const {
     std::string out;
-    walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
+    walk(m, s, "", [&](const std::string& rel, int id) {
+      const Model::Inode& n = m.inode(id);
       out += rel + " " + std::to_string(n.chunk) + " " + std::to_string(n.copyOf) + " " +
              std::to_string(n.flushed) + "\n";
+      if (n.own()) out += m.textIn(id, s) + "\n";
     });
     return out;
   }
@@ -558,7 +617,7 @@ class CrashStateTest : public ::testing::Test {
       if (m.inode(id).dir) {
         walk(m, s, path, f, id);
       } else {
-        f(path, m.inode(id));
+        f(path, id);
       }
     }
   }
@@ -571,7 +630,8 @@ class CrashStateTest : public ::testing::Test {
     testsupport::makeDirs(r / "record");
     // The folder of the windows file holds nothing before the first movement.
     if (!windows.empty()) testsupport::makeDirs(r / windows.substr(0, windows.rfind('/')));
-    walk(m, s, "", [&](const std::string& rel, const Model::Inode& n) {
+    walk(m, s, "", [&](const std::string& rel, int id) {
+      const Model::Inode& n = m.inode(id);
       std::string data;
       if (n.chunk >= 0) {
         data = content(chunks[static_cast<size_t>(n.chunk)].rel, n.size);
@@ -579,10 +639,10 @@ class CrashStateTest : public ::testing::Test {
         const Chunk& c = chunks[static_cast<size_t>(n.copyOf)];
         data = content(c.rel, c.size).substr(0, n.flushed);
       } else {
-        data = n.other.substr(0, n.flushed);
+        data = m.textIn(id, s);
       }
       // The windows file names camera folders by their path: the recovery's tree is elsewhere.
-      if (rel == windows) data = replaced(data, top + "/record/", realOf(r.path) + "/record/");
+      if (rel == windows) data = rekeyed(data, top + "/record/", realOf(r.path) + "/record/");
       writeFile(r / rel, data);
       if (n.chunk >= 0 && chunks[static_cast<size_t>(n.chunk)].mtime != 0) {
         testsupport::setMtime(r / rel, chunks[static_cast<size_t>(n.chunk)].mtime);
@@ -631,6 +691,19 @@ class CrashStateTest : public ::testing::Test {
     EXPECT_EQ(sound.losing, 0u) << "first: " << sound.firstLoss;
     std::printf("%zu calls, %zu crash states, %zu of them distinct and recovered\n", calls.size(),
                 sound.states, std::min(recoveries, sound.distinct.size()));
+    // In no state is a window read that no pass kept.
+    for (const auto& [tree, at] : sound.distinct) {
+      if (windowsKept.empty()) break;
+      const Model m = explore0(calls, at.second);
+      const int id = m.lookup(windows, at.first);
+      std::string read;
+      for (const std::string& line : testsupport::lines(id < 0 ? "" : m.textIn(id, at.first))) {
+        std::string rest;
+        if (testsupport::windowsCheckHolds(line, &rest) && windowsKept.count(rest) == 0)
+          read = rest;
+      }
+      ASSERT_EQ(read, "") << "the state after call " << at.second << " reads a window not kept";
+    }
     // Every distinct state where there are few; evenly spread over them where there are many.
     size_t step = std::max<size_t>(1, sound.distinct.size() / recoveries), i = 0;
     for (const auto& [tree, at] : sound.distinct) {
@@ -662,6 +735,8 @@ class CrashStateTest : public ::testing::Test {
   std::string top, tools;
   std::vector<Chunk> chunks;
   std::string windows;  // the windows file below the top folder, when the passes keep one
+  // The windows ("TIME PATH") that passes keep, when each state is to be checked for them.
+  std::set<std::string> windowsKept;
   Model start{"", true};
   V finalTree;
 };
@@ -712,8 +787,44 @@ TEST_F(CrashStateTest, WindowsKeptBetweenPasses) {
   windows = "state/windows";
   snapshot();
   auto calls = tracedPasses({});
-  EXPECT_EQ(readFile(top + "/state/windows"),
-            "camsweep windows 2\n1000001.000000000 " + top + "/record/w\n");
+  EXPECT_EQ(
+      readFile(top + "/state/windows"),
+      "camsweep windows 3\n" + testsupport::windowsLine("1000001.000000000 " + top + "/record/w"));
+  checkAll(calls, 200);
+}
+
+// A window kept in a file whose tail is a line cut short: cam10's, just after ".../cam1", older
+// than cam1's own window. The first pass takes the tail off before it adds a's line, and ends
+// deleting a3 (outside a's window; not one of the chunks followed); the next reads the file
+// afresh for cam1. In no crash state is the cut line read as cam1's window, and the passes save
+// every chunk of cam1, all inside its own window and outside the cut line's.
+TEST_F(CrashStateTest, AWindowKeptAfterACutLine) {
+  testsupport::writeScript(
+      tools, "compare", "case \"$5\" in */a1.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
+  auto chunkAt = [&](const std::string& rel, long long mtime) {
+    add(rel, 3000 + chunks.size());
+    chunks.back().mtime = mtime;
+    testsupport::setMtime(top + "/record/" + rel, mtime);
+  };
+  chunkAt("a/a1.jpg", 2'000'001);
+  chunkAt("a/a2.jpg", 2'000'002);
+  writeFile(top + "/record/a/a3.jpg", "a3");
+  testsupport::setMtime(top + "/record/a/a3.jpg", 2'100'000);
+  chunkAt("a/a4.jpg", 2'100'001);
+  chunkAt("a/a5.jpg", 2'100'002);
+  for (int i = 1; i <= 4; ++i) chunkAt("cam1/c" + std::to_string(i) + ".jpg", 1'000'190 + 10 * i);
+  const std::string own = "1000100.000000000 " + top + "/record/cam1";
+  const std::string cam10 = testsupport::windowsLine("1000000.000000000 " + top + "/record/cam10");
+  const std::string whole = "camsweep windows 3\n" + testsupport::windowsLine(own);
+  writeFile(top + "/state/windows", whole + cam10.substr(0, cam10.find("/cam10") + 5));
+  windows = "state/windows";
+  const std::string kept = "2000001.000000000 " + top + "/record/a";
+  windowsKept = {own, kept};
+  snapshot();
+  auto calls = tracedPasses({});
+  EXPECT_EQ(readFile(top + "/state/windows"), whole + testsupport::windowsLine(kept));
+  EXPECT_EQ(testsupport::listTree(top + "/record/cam1"), (V{"c3.jpg", "c4.jpg"}))
+      << "c1 and c2 are saved";
   checkAll(calls, 200);
 }
 

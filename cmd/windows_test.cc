@@ -74,7 +74,9 @@ TEST_F(WindowsTest, TheWindowOutlivesThePass) {
     if (keep) {
       EXPECT_EQ(moved, (V{"c02.jpg", "c03.jpg", "c04.jpg", "c05.jpg", "c06.jpg", "c07.jpg",
                           "c08.jpg", "c09.jpg", "c10.jpg"}));
-      EXPECT_EQ(readFile(file), "camsweep windows 2\n1002.000000000 " + real("record") + "/cam\n");
+      EXPECT_EQ(readFile(file),
+                "camsweep windows 3\n" +
+                    testsupport::windowsLine("1002.000000000 " + real("record") + "/cam"));
     } else {
       EXPECT_EQ(moved, (V{"c02.jpg"}));
       EXPECT_FALSE(exists(file));
@@ -121,8 +123,10 @@ TEST_F(WindowsTest, TwoRootsShareOneFile) {
   }
   ASSERT_EQ(pass(true, "c1.jpg", "one/record").proc.exitCode, 0);
   ASSERT_EQ(pass(true, "c1.jpg", "two/record").proc.exitCode, 0);
-  EXPECT_EQ(readFile(file), "camsweep windows 2\n1000.000000000 " + real("one/record") +
-                                "/cam\n1000.000000000 " + real("two/record") + "/cam\n");
+  EXPECT_EQ(readFile(file),
+            "camsweep windows 3\n" +
+                testsupport::windowsLine("1000.000000000 " + real("one/record") + "/cam") +
+                testsupport::windowsLine("1000.000000000 " + real("two/record") + "/cam"));
   writeFile(t / "one/record/cam/c4.jpg", "c4");
   testsupport::setMtime(t / "one/record/cam/c4.jpg", 1030);
   auto got = pass(true, "", "one/record");
@@ -137,7 +141,7 @@ TEST_F(WindowsTest, AFileThatCannotBeReadChangesNothing) {
     std::string content;  // "" with a folder in its place
     std::string report;
   } cases[] = {
-      {"not ours", "camsweep windows 9\n12\n", "line 1: not \"camsweep windows 2\""},
+      {"not ours", "camsweep windows 9\n12\n", "line 1: not \"camsweep windows 3\""},
       {"cut before its version line ends", "camsweep wind", "line 1: no newline at its end"},
       {"a folder", "", "not a regular file"},
   };
@@ -191,8 +195,44 @@ TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   writeFile(file, "camsweep windows 1\n5.000000000 gone\n900.000000000 cam\n");
   auto got = pass(true, "c1.jpg");
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
-  EXPECT_EQ(readFile(file), "camsweep windows 2\n1001.000000000 " + real("record") + "/cam\n");
+  EXPECT_EQ(readFile(file),
+            "camsweep windows 3\n" +
+                testsupport::windowsLine("1001.000000000 " + real("record") + "/cam"));
   EXPECT_EQ(listTree(t / "movement/cam"), (V{"c1.jpg", "c2.jpg"}));
+}
+
+// Cameras that come and go: a file of many windows of this root's cameras that are gone is
+// written anew at the first window of a camera new to it, without them. The windows of the
+// cameras that are there stay, that of one made while the pass runs among them, and so do those
+// of another root, whether or not their folders are there.
+TEST_F(WindowsTest, TheWindowsOfCamerasThatAreGoneAreDropped) {
+  for (int i = 1; i <= 3; ++i) chunk("new/c" + std::to_string(i) + ".jpg", 2000 + i);
+  chunk("door/d1.jpg", 3000);
+  testsupport::makeDirs(t / "other/record/yard");
+  const std::string root = real("record"), other = real("other/record");
+  std::string text = "camsweep windows 3\n" +
+                     testsupport::windowsLine("7.000000000 " + root + "/door") +
+                     testsupport::windowsLine("8.000000000 " + root + "/late") +
+                     testsupport::windowsLine("9.000000000 " + other + "/yard") +
+                     testsupport::windowsLine("9.000000000 " + other + "/gone");
+  for (int i = 0; i < 100; ++i) {
+    text += testsupport::windowsLine("5.000000000 " + root + "/gone" + std::to_string(i));
+  }
+  writeFile(file, text);
+  // "late" is made after the pass listed the cameras, before it keeps new's window.
+  testsupport::writeScript(tools, "compare",
+                           "/bin/mkdir -p " + (t / "record/late") +
+                               "\ncase \"$5\" in */c1.jpg) printf 99 >&2;; "
+                               "*) printf 0 >&2;; esac\nexit 1");
+  auto got = pass(true);
+  ASSERT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages.at(0), "moving record/new/c1.jpg to movement/new/c1.jpg");
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" +
+                                testsupport::windowsLine("9.000000000 " + other + "/gone") +
+                                testsupport::windowsLine("9.000000000 " + other + "/yard") +
+                                testsupport::windowsLine("7.000000000 " + root + "/door") +
+                                testsupport::windowsLine("8.000000000 " + root + "/late") +
+                                testsupport::windowsLine("2001.000000000 " + root + "/new"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Fuzzes the reader of the windows file against an independent one: the same version line
-// accepted, the same lines left out, the same windows read from the rest, the last whole line
-// taken as far as the reader went, and what is read written back to a text that reads the same
-// again. The independent reader matches each line with a regular expression and decodes paths
-// on its own; a path is taken only in the form that the writer gives it.
+// Fuzzes the reader of the windows file against an independent one: the same lines left out,
+// the same windows read from the rest, the last whole line taken as far as the reader went, and
+// what is read written back to a text that reads the same again. Each input is read as the
+// lines of version 2 and as those of version 3. The independent reader matches each line with a
+// regular expression, checks a version 3 line's size and CRC-32 (computed bit by bit) and
+// decodes paths on its own; a path is taken only in the form that the writer gives it.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -72,16 +73,43 @@ bool cleanRooted(const std::string& p) {
   }
 }
 
-Seen oracle(const std::string& text) {
+uint32_t crc32(const std::string& s) {
+  uint32_t crc = 0xffffffffU;
+  for (unsigned char b : s) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xedb88320U : crc >> 1;
+  }
+  return ~crc;
+}
+
+// A version 3 line's "TIME PATH" into `rest`, where its check holds.
+bool checked(const std::string& l, std::string& rest) {
+  static const std::regex check(R"(^(0|[1-9][0-9]{0,8}) ([0-9a-f]{8}) )");
+  std::smatch m;
+  if (!std::regex_search(l, m, check)) return false;
+  rest = l.substr(static_cast<size_t>(m.length(0)));
+  return std::stoul(m[1].str()) == rest.size() &&
+         std::stoul(m[2].str(), nullptr, 16) == crc32(rest);
+}
+
+Seen oracle(const std::string& text, int version) {
   static const std::regex line(R"(^(0|-?[1-9][0-9]{0,18})\.([0-9]{9}) (.+)$)");
   Seen seen;
   size_t start = 0;
   for (;;) {
     const size_t nl = text.find('\n', start);
     if (nl == std::string::npos) break;
-    const std::string l = text.substr(start, nl - start);
+    std::string l = text.substr(start, nl - start);
     start = nl + 1;
     seen.taken = start;
+    if (version == 3) {
+      std::string rest;
+      if (!checked(l, rest)) {
+        ++seen.skipped;
+        continue;
+      }
+      l = rest;
+    }
     std::smatch m;
     errno = 0;
     if (!std::regex_match(l, m, line)) {
@@ -105,20 +133,26 @@ Seen oracle(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  camsweep::WindowsText got;
-  const size_t taken = camsweep::readWindowLines(in, 2, "/srv/record", got);
-  const Seen want = oracle(in);
-  if (taken != want.taken) fail(in, "took other lines than the independent reader");
-  if (got.skipped != want.skipped) fail(in, "left out other lines than the independent reader");
-  if (got.windows != want.windows) fail(in, "read other windows than the independent reader");
-  const std::string again = camsweep::formatWindows(got.windows);
-  auto version = camsweep::windowsVersion(again, "w");
-  if (!version || *version != 2) fail(in, "what it wrote has no version line");
-  camsweep::WindowsText back;
-  const std::string lines = again.substr(again.find('\n') + 1);
-  if (camsweep::readWindowLines(lines, 2, "/srv/record", back) != lines.size() ||
-      back.windows != got.windows || back.skipped != 0) {
-    fail(in, "what it wrote does not read the same");
+  for (const int v : {2, 3}) {
+    camsweep::WindowsText got;
+    got.version = v;
+    const size_t taken = camsweep::readWindowLines(in, 2, "/srv/record", got);
+    const Seen want = oracle(in, v);
+    if (taken != want.taken) fail(in, "took other lines than the independent reader");
+    if (got.skipped != want.skipped) fail(in, "left out other lines than the independent reader");
+    if (got.windows != want.windows) fail(in, "read other windows than the independent reader");
+    const std::string again = camsweep::formatWindows(got.windows);
+    auto version = camsweep::windowsVersion(again, "w");
+    if (!version || *version != camsweep::kWindowsVersion) {
+      fail(in, "what it wrote has no version line");
+    }
+    camsweep::WindowsText back;
+    const std::string lines = again.substr(again.find('\n') + 1);
+    if (camsweep::readWindowLines(lines, 2, "/srv/record", back) != lines.size() ||
+        back.windows != got.windows || back.skipped != 0 ||
+        oracle(lines, 3).windows != got.windows) {
+      fail(in, "what it wrote does not read the same");
+    }
   }
   return 0;
 }

@@ -145,8 +145,12 @@ TEST_F(KeepTest, TheWindowOpenedOnlyAgainstADamagedSuccessorIsWithdrawn) {
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/cam/a4.jpg")), 1u) << got.err;
   EXPECT_FALSE(exists(t / "movement/cam/a3.jpg"));
   const std::string windows = readFile(file);
-  EXPECT_EQ(windows.substr(windows.rfind('\n', windows.size() - 2) + 1, 12), "0.000000000 ")
+  const size_t last = windows.rfind('\n', windows.size() - 2) + 1;
+  std::string rest;
+  EXPECT_TRUE(
+      testsupport::windowsCheckHolds(windows.substr(last, windows.size() - last - 1), &rest))
       << windows;
+  EXPECT_EQ(rest.substr(0, 12), "0.000000000 ") << windows;
 }
 
 // A keep-aside is a move: made by a process of its own, it holds up neither the watchdog's

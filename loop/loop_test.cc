@@ -157,7 +157,7 @@ TEST_F(LoopTest, AWindowsFileThatCannotBeReadIsKeptAside) {
       {"--windows=" + file, "--retry=60"}, [&] { return leftIn("cam", 2); }, 300);
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_NE(got.err.find("camsweep-loop: the movement windows in " + file +
-                         " cannot be read (line 1: not \"camsweep windows 2\"); kept aside as " +
+                         " cannot be read (line 1: not \"camsweep windows 3\"); kept aside as " +
                          file + ".bad, windows start afresh\n"),
             std::string::npos)
       << got.err;
@@ -183,7 +183,7 @@ TEST_F(LoopTest, JournalPriorities) {
   const auto lines = testsupport::linesWith(got.err, "");
   ASSERT_EQ(lines.size(), 2u) << got.err;
   EXPECT_EQ(lines[0], "<4>camsweep-loop: the movement windows in " + file +
-                          " cannot be read (line 1: not \"camsweep windows 2\"); kept aside as " +
+                          " cannot be read (line 1: not \"camsweep windows 3\"); kept aside as " +
                           file + ".bad, windows start afresh");
   EXPECT_EQ(lines[1].substr(0, 3), "<6>");
   EXPECT_NE(lines[1].find(" deleting "), std::string::npos);

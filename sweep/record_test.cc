@@ -82,7 +82,7 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
       {"a chunk gone", fileError("stat", chunk, ENOENT), at(PassStep::status), FailureKind::gone,
        chunk, "status"},
       {"memory", memory, at(PassStep::test), FailureKind::memory, "", "identify"},
-      {"the windows file", newError("read windows /w: line 1: not \"camsweep windows 2\""),
+      {"the windows file", newError("read windows /w: line 1: not \"camsweep windows 3\""),
        at(PassStep::windows), FailureKind::windows, "/var/lib/camsweep/windows", "windows"},
       {"a pipe for a chunk", newError("read " + chunk + ": not a regular file"),
        at(PassStep::status), FailureKind::other, "", "status"},

@@ -167,8 +167,6 @@ struct Pass {
   LockFile ownLockFile{};              // the lock file, when the pass holds it itself
   const LockFile* lockFile = nullptr;  // the lock file; null: none
   std::optional<WindowsFile> windows{};
-  // The camera folders listed, when the pass lists them all; the others are looked up.
-  std::optional<std::set<std::string>> camNames{};
   // The movement folders whose leftover temporaries this pass has removed.
   std::set<std::pair<dev_t, ino_t>> cleaned{};
   // The tests run ahead, when asked for; null: one at a time.
@@ -186,9 +184,10 @@ struct Camera {
 // What became of a chunk: moved, so the walk goes on; or deleted, which ends the pass.
 enum class Settled { moved, passEnds };
 
-// Whether the camera folder `name` of the root is gone, for a windows file written anew.
+// Whether the camera folder `name` of the root is gone, for a windows file written anew: looked
+// up now, through the root the pass holds, since a camera made after the listing may have had a
+// window from another pass meanwhile.
 bool cameraGone(const Pass& p, std::string_view name) {
-  if (p.camNames) return !p.camNames->contains(std::string(name));
   struct stat st;
   return ::fstatat(p.rootFd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
          errno == ENOENT;
@@ -430,11 +429,7 @@ Result<std::vector<std::string>> camerasOf(Pass& p) {
     for (const std::string& name : *p.opt.cameras) cams.push_back(joinPath(p.root, name));
     return cams;
   }
-  auto listed = lsAt(p.rootFd, p.root, true);
-  if (!listed) return fail(listed.error());
-  p.camNames.emplace();
-  for (const std::string& cam : *listed) p.camNames->insert(baseName(cam));
-  return listed;
+  return lsAt(p.rootFd, p.root, true);
 }
 
 }  // namespace

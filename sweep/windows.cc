@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/durable.h"
@@ -20,39 +19,8 @@
 namespace camsweep {
 namespace {
 
-constexpr std::string_view kVersionLine = "camsweep windows 2";
-// The file is written anew once it holds this many more lines than it has folders.
+// The file is written anew once it holds this many lines more than twice its folders.
 constexpr size_t kSlackLines = 64;
-
-// "SECONDS.NANOSECONDS", nine digits after the point.
-bool parseInstant(std::string_view s, Instant& t) {
-  size_t dot = s.find('.');
-  if (dot == std::string_view::npos || s.size() - dot - 1 != 9 || dot == 0) return false;
-  std::string_view sec = s.substr(0, dot), nsec = s.substr(dot + 1);
-  if (sec == "-" || (sec.size() > 1 && sec[0] == '0') || sec.substr(0, 2) == "-0") return false;
-  for (char c : nsec) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [endSec, ecSec] = std::from_chars(sec.data(), sec.data() + sec.size(), t.sec);
-  if (ecSec != std::errc() || endSec != sec.data() + sec.size()) return false;
-  auto [endNs, ecNs] = std::from_chars(nsec.data(), nsec.data() + nsec.size(), t.nsec);
-  return ecNs == std::errc() && endNs == nsec.data() + nsec.size();
-}
-
-bool isCameraName(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos;
-}
-
-// A camera folder's path as version 2 writes it: rooted, cleaned, and a folder's name at its end.
-bool isCameraPath(const std::string& p) {
-  return p.size() > 1 && p[0] == '/' && p.find('\0') == std::string::npos && cleanPath(p) == p &&
-         isCameraName(baseName(p));
-}
-
-std::string folderKey(const std::string& rootKey, std::string_view name) {
-  return joinPath(rootKey, name);
-}
 
 Error readError(const std::string& file, int err) {
   return fileError("read windows", file, err);
@@ -148,20 +116,45 @@ Status openLocked(CancelToken& ctx, const std::string& path, int flags, int op, 
   }
 }
 
-// Writes `text` at the end of the file open as `fd`, whole, and flushes it.
-Status appendFlushed(int fd, std::string_view text, const std::string& file) {
-  if (!writeAll(fd, text)) return fail(writeError(file, errno));
+// Cuts the file open as `fd` back to `size` bytes.
+bool truncateTo(int fd, off_t size) {
+  for (;;) {
+    if (::ftruncate(fd, size) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes `text` at the end of the file open as `fd`, `size` bytes long, whole, and flushes it.
+// A write that fails, or that a full file system cuts short, is taken off again: no part of a
+// line stays behind to run into the next one.
+Status appendFlushed(int fd, off_t size, std::string_view text, const std::string& file) {
+  if (!writeAll(fd, text)) {
+    const int err = errno;
+    (void)truncateTo(fd, size);  // where even that fails, the next append takes the tail off
+    return fail(writeError(file, err));
+  }
   if (::fdatasync(fd) != 0) return fail(writeError(file, errno));
   return {};
 }
 
-// Writes the file anew with its windows, but for the folders of the root that are gone.
-Status rewrite(WindowsFile& f, const std::function<bool(std::string_view)>& gone) {
+// The windows of the folders of the root that `gone` says are gone, `kept` never.
+std::vector<std::string> goneFolders(const WindowsFile& f, const std::string& kept,
+                                     const std::function<bool(std::string_view)>& gone) {
   const std::string prefix = f.rootKey == "/" ? "/" : f.rootKey + "/";
-  std::erase_if(f.text.windows, [&](const auto& w) {
-    return w.first.starts_with(prefix) && w.first.find('/', prefix.size()) == std::string::npos &&
-           gone(std::string_view(w.first).substr(prefix.size()));
-  });
+  std::vector<std::string> out;
+  for (const auto& [key, t] : f.text.windows) {
+    if (key != kept && key.starts_with(prefix) &&
+        key.find('/', prefix.size()) == std::string::npos &&
+        gone(std::string_view(key).substr(prefix.size()))) {
+      out.push_back(key);
+    }
+  }
+  return out;
+}
+
+// Writes the file anew with its windows, but for those of `dropped`.
+Status rewrite(WindowsFile& f, const std::vector<std::string>& dropped) {
+  for (const std::string& key : dropped) f.text.windows.erase(key);
   auto written = replaceFile(f.path, formatWindows(f.text.windows));
   if (!written) {
     int err = EIO;
@@ -177,75 +170,6 @@ Status rewrite(WindowsFile& f, const std::function<bool(std::string_view)>& gone
 }
 
 }  // namespace
-
-Result<int> windowsVersion(std::string_view text, std::string_view file) {
-  auto bad = [&](std::string_view what) {
-    return fail(
-        newError("read windows " + escapeControls(file) + ": line 1: " + std::string(what)));
-  };
-  if (text.empty()) return bad("empty");
-  const size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return bad("no newline at its end");
-  const std::string_view line = text.substr(0, nl);
-  if (line == "camsweep windows 1") return 1;
-  if (line == kVersionLine) return 2;
-  return bad("not \"" + std::string(kVersionLine) + "\"");
-}
-
-size_t readWindowLines(std::string_view text, size_t firstLine, const std::string& rootKey,
-                       WindowsText& into) {
-  size_t taken = 0;
-  size_t lineNo = firstLine;
-  auto skip = [&](std::string_view why) {
-    if (into.skipped++ == 0) {
-      into.firstSkipped = lineNo;
-      into.whySkipped = std::string(why);
-    }
-  };
-  for (;; ++lineNo) {
-    const size_t nl = text.find('\n', taken);
-    if (nl == std::string_view::npos) return taken;
-    const std::string_view line = text.substr(taken, nl - taken);
-    taken = nl + 1;
-    ++into.lines;
-    const size_t space = line.find(' ');
-    Instant t;
-    const bool v1 = into.version == 1;
-    if (space == std::string_view::npos || !parseInstant(line.substr(0, space), t)) {
-      skip(v1 ? "not a time and a camera folder's name" : "not a time and a camera folder's path");
-      continue;
-    }
-    auto key = unescapeControls(line.substr(space + 1));
-    if (v1) {
-      if (!key || !isCameraName(*key)) {
-        skip("not a camera folder's name");
-        continue;
-      }
-      into.windows[folderKey(rootKey, *key)] = t;
-      continue;
-    }
-    if (!key || !isCameraPath(*key)) {
-      skip("not a camera folder's path");
-      continue;
-    }
-    into.windows[*key] = t;
-  }
-}
-
-std::string windowLine(const std::string& path, Instant t) {
-  char nsec[16];
-  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
-  std::string out = std::to_string(t.sec);
-  out.append(".").append(nsec).append(" ").append(escapeControls(path)).append("\n");
-  return out;
-}
-
-std::string formatWindows(const std::map<std::string, Instant>& w) {
-  std::string out(kVersionLine);
-  out += '\n';
-  for (const auto& [path, t] : w) out += windowLine(path, t);
-  return out;
-}
 
 Result<WindowsFile> openWindows(CancelToken& ctx, const std::string& path,
                                 const std::string& rootKey) {
@@ -273,7 +197,7 @@ Status refreshWindows(CancelToken& ctx, WindowsFile& f) {
 }
 
 std::optional<Instant> windowOf(const WindowsFile& f, std::string_view name) {
-  auto it = f.text.windows.find(folderKey(f.rootKey, name));
+  auto it = f.text.windows.find(windowKey(f.rootKey, name));
   if (it == f.text.windows.end()) return std::nullopt;
   return it->second;
 }
@@ -292,32 +216,41 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
     // A file that is not ours is not written into; the pass reports it as unreadable.
     return fail(read.error());
   }
-  const std::string key = folderKey(f.rootKey, name);
-  f.text.windows[key] = t;
+  const std::string key = windowKey(f.rootKey, name);
+  const bool added = f.text.windows.insert_or_assign(key, t).second;
   ++f.text.lines;
-  // A file of the earlier version, or one grown to many more lines than folders, is written
-  // anew with the window in it.
-  if (f.text.version == 1 || f.text.lines > 2 * f.text.windows.size() + kSlackLines) {
-    return rewrite(f, gone);
+  // A file of an earlier version, or one grown to many more lines than folders (a camera's
+  // lines repeated), is written anew with the window in it; so is one that holds many more lines
+  // than folders that are not gone, found as a camera new to the file is added (cameras that
+  // come and go). The folders are looked up only then, so that a movement of a camera the file
+  // knows costs no look-up.
+  bool due =
+      f.text.version != kWindowsVersion || f.text.lines > 2 * f.text.windows.size() + kSlackLines;
+  std::vector<std::string> dropped;
+  if (due || (added && f.text.lines > kSlackLines)) {
+    dropped = goneFolders(f, key, gone);
+    due = due || f.text.lines > 2 * (f.text.windows.size() - dropped.size()) + kSlackLines;
+  }
+  if (due) return rewrite(f, dropped);
+  // A tail past the last whole line is what an earlier append left when a full file system or
+  // a crash cut it short: it is taken off first, so that it never runs into the new line.
+  off_t size = st.st_size;
+  if (size > f.offset) {
+    if (!truncateTo(fd.get(), f.offset)) return fail(writeError(f.path, errno));
+    size = f.offset;
   }
   std::string text;
-  if (st.st_size == 0) {
-    text.append(kVersionLine).append("\n");
-  } else {
-    // A line cut short by a crash is ended first, so that the new one stands on its own.
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
-  }
+  if (size == 0) text.append(kWindowsVersionLine).append("\n");
   text += windowLine(key, t);
-  if (auto appended = appendFlushed(fd.get(), text, f.path); !appended) return appended;
-  if (st.st_size == 0) {
+  if (auto appended = appendFlushed(fd.get(), size, text, f.path); !appended) return appended;
+  if (size == 0) {
     // The file may be new: its entry in its folder is flushed too.
     Fd folder(::open(dirName(f.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP)) {
       return fail(writeError(f.path, errno));
     }
   }
-  f.offset = st.st_size + static_cast<off_t>(text.size());
+  f.offset = size + static_cast<off_t>(text.size());
   return {};
 }
 

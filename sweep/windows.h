@@ -4,24 +4,32 @@
 //
 // The file is a version line and then one line per window found, each added at the end:
 //
-//   camsweep windows 2
-//   SECONDS.NANOSECONDS PATH
+//   camsweep windows 3
+//   SIZE CRC SECONDS.NANOSECONDS PATH
 //   ...
 //
 // PATH being the camera folder's path (its root's real path, a slash and its name), with
 // control bytes escaped as log lines escape them; SECONDS a decimal number of seconds since the
-// epoch (a minus sign before 1970) and NANOSECONDS nine digits. The last line for a folder is
-// its window. Keyed by the whole path, the windows of several roots can share one file. A
-// window is added in one write and flushed before its chunk is moved; when the file holds
-// many more lines than folders it is written anew, whole (a temporary beside it, flushed,
-// renamed over it, its folder flushed), without the folders of this root that are gone.
-// Writers take the file's lock (flock) for the time of a write, readers share it, so that no
-// window added by one pass is lost to another. A line that cannot be read (cut by a crash,
-// damaged) is left out, and costs only its own folder its window; a time later than the
-// present is what a pass saw (a camera's clock ahead), and counts as any other.
+// epoch (a minus sign before 1970) and NANOSECONDS nine digits. SIZE and CRC are the line's
+// check: the number of bytes of "SECONDS.NANOSECONDS PATH" in decimal, and their CRC-32 in
+// eight lower-case hex digits. A line whose check fails is left out: a line cut short anywhere
+// is shorter than its SIZE says, so that it never reads as another camera's (cam1 and cam10).
+// The last line for a folder is its window. Keyed by the whole path, the windows of several
+// roots can share one file. A window is added in one write and flushed before its chunk is
+// moved, after taking off any tail that is not a whole line (an earlier append cut short by a
+// full file system or a crash); an append that fails is taken off again. The file is written
+// anew, whole (a temporary beside it, flushed, renamed over it, its folder flushed), when it
+// holds many more lines than windows, or, as a camera new to the file is added, many more lines
+// than windows of cameras that are not gone; the folders of this root that are gone (looked up
+// through the root) are left out then, and the lines of other roots kept. Writers take the
+// file's lock (flock) for the time of a write, readers share it, so that no window added by one
+// pass is lost to another. A line that cannot be read (cut by a crash, damaged) is left out,
+// and costs only its own folder its window; a time later than the present is what a pass saw (a
+// camera's clock ahead), and counts as any other.
 //
-// Version 1 (camsweep 0.4), one line per folder with its name only, is read as the windows of
-// the root of the pass that reads it, and written as version 2 at the first window added.
+// Version 2 (camsweep 0.5.0), the lines without their check, and version 1 (camsweep 0.4), one
+// line per folder with its name only, read as the windows of the root of the pass that reads
+// it, are read as they are and written anew as version 3 at the first window added.
 #pragma once
 
 #include <sys/types.h>
@@ -52,10 +60,14 @@ struct Instant {
 // at every pass.
 inline constexpr const char* kWindowsVariable = "CAMSWEEP_WINDOWS";
 
+// The version that camsweep writes, and its version line.
+inline constexpr int kWindowsVersion = 3;
+inline constexpr std::string_view kWindowsVersionLine = "camsweep windows 3";
+
 // What the lines of a file hold: the window of each camera folder by its path, and the lines
 // that could not be read.
 struct WindowsText {
-  int version = 2;
+  int version = kWindowsVersion;
   std::map<std::string, Instant> windows;
   size_t lines = 0;         // window lines read, the left-out ones included
   size_t skipped = 0;       // lines left out
@@ -63,7 +75,7 @@ struct WindowsText {
   std::string whySkipped;   // and why it was
 };
 
-// Reads the version line of `text`: 1 or 2. Error: "read windows FILE: line 1: WHAT", FILE
+// Reads the version line of `text`: 1, 2 or 3. Error: "read windows FILE: line 1: WHAT", FILE
 // being `file` escaped: empty, no newline at its end, not a version line.
 Result<int> windowsVersion(std::string_view text, std::string_view file);
 
@@ -73,8 +85,11 @@ Result<int> windowsVersion(std::string_view text, std::string_view file);
 size_t readWindowLines(std::string_view text, size_t firstLine, const std::string& rootKey,
                        WindowsText& into);
 
-// One window line: "SECONDS.NANOSECONDS PATH\n".
+// One window line of the version written: "SIZE CRC SECONDS.NANOSECONDS PATH\n".
 std::string windowLine(const std::string& path, Instant t);
+
+// The path that names the camera folder `name` of the root whose real path is `rootKey`.
+std::string windowKey(const std::string& rootKey, std::string_view name);
 
 // The whole file for `w`: the version line and a line per folder.
 std::string formatWindows(const std::map<std::string, Instant>& w);
@@ -106,9 +121,12 @@ Status refreshWindows(CancelToken& ctx, WindowsFile& f);
 std::optional<Instant> windowOf(const WindowsFile& f, std::string_view name);
 
 // Adds the window `t` of the camera folder `name`, durably, under the file's lock, after
-// reading what others added; writes the file anew when it has grown to many more lines than
-// folders, leaving out the folders of the root for which `gone` says so. Errors: "write windows
-// FILE: REASON", or "lock FILE: context canceled".
+// reading what others added and taking off a tail that is not a whole line; an append that
+// fails is taken off again. Writes the file anew when it is of an earlier version, when it has
+// grown to many more lines than folders, or, as a folder new to it is added, to many more lines
+// than folders that `gone` does not say are gone; the folders of the root for which `gone` says
+// so (`name` never) are left out then. Errors: "write windows FILE: REASON", or "lock FILE:
+// context canceled".
 Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Instant t,
                   const std::function<bool(std::string_view name)>& gone);
 

@@ -1,12 +1,15 @@
 #include "sweep/windows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -18,122 +21,10 @@ namespace {
 
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::windowsLine;
 using testsupport::writeFile;
-using W = std::map<std::string, Instant>;
-
-// What the lines of `text` (after its version line) hold.
-WindowsText linesOf(std::string_view text, const std::string& rootKey = "/srv/record") {
-  WindowsText w;
-  w.version = text.starts_with("camsweep windows 1\n") ? 1 : 2;
-  text.remove_prefix(text.find('\n') + 1);
-  EXPECT_EQ(readWindowLines(text, 2, rootKey, w), text.size()) << "every whole line is taken";
-  return w;
-}
-
 bool never(std::string_view) {
   return false;
-}
-
-TEST(Windows, TheLinesRoundTrip) {
-  const W w = {
-      {"/srv/record/door", Instant{.sec = 1'766'200'000, .nsec = 5}},
-      {"/srv/record/front gate", Instant{.sec = 0, .nsec = 999'999'999}},
-      {"/srv/record/old", Instant{.sec = -10, .nsec = 500'000'000}},
-      {"/srv/record/tab\tnew\nline\\back\x01\x7f", Instant{.sec = 12, .nsec = 0}},
-      {"/other/root/caf\xc3\xa9 \xff", Instant{.sec = 1, .nsec = 1}},
-  };
-  const std::string text = formatWindows(w);
-  EXPECT_EQ(text.substr(0, text.find('\n', 19) + 1),
-            "camsweep windows 2\n1.000000001 /other/root/caf\xc3\xa9 \xff\n");
-  EXPECT_NE(text.find("\n12.000000000 /srv/record/tab\\tnew\\nline\\\\back\\x01\\x7f\n"),
-            std::string::npos)
-      << text;
-  const WindowsText back = linesOf(text);
-  EXPECT_EQ(back.windows, w);
-  EXPECT_EQ(back.skipped, 0u);
-  EXPECT_EQ(formatWindows(W{}), "camsweep windows 2\n");
-}
-
-// A line that cannot be read is left out and costs only its own folder a window; a time later
-// than the present is what a pass saw, and the last line for a folder is its window.
-TEST(Windows, WhatCannotBeReadIsLeftOut) {
-  const struct {
-    std::string line;
-    std::string why;  // "" when it is read
-  } cases[] = {
-      {"1.000000000 /srv/record/door", ""},
-      {"99999999999.000000000 /srv/record/ahead", ""},
-      {"1.00000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"1.0000000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"1 /srv/record/a", "not a time and a camera folder's path"},
-      {"01.000000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"-0.000000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"+1.000000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"99999999999999999999.000000000 /srv/record/a", "not a time and a camera folder's path"},
-      {"1.000000000/srv/record/a", "not a time and a camera folder's path"},
-      {"1.000000000 ", "not a camera folder's path"},
-      {"1.000000000 door", "not a camera folder's path"},
-      {"1.000000000 /", "not a camera folder's path"},
-      {"1.000000000 /srv/record/", "not a camera folder's path"},
-      {"1.000000000 /srv//record/a", "not a camera folder's path"},
-      {"1.000000000 /srv/record/..", "not a camera folder's path"},
-      {"1.000000000 /srv/record/a\\q", "not a camera folder's path"},
-      {"1.000000000 /srv/record/a\\x41", "not a camera folder's path"},
-      {"1.000000000 /srv/record/a\\x00", "not a camera folder's path"},
-      {"1.000000000 /srv/record/a\rb", "not a camera folder's path"},
-      {std::string("1.000000000 /srv/record/a\0b", 27), "not a camera folder's path"},
-      {"1.000000000 /srv/re\\x00cord/a", "not a camera folder's path"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::string text = "camsweep windows 2\n5.000000000 /srv/record/kept\n" + c.line + "\n" +
-                             "6.000000000 /srv/record/after\n";
-    const WindowsText w = linesOf(text);
-    EXPECT_EQ(w.lines, 3u);
-    EXPECT_EQ(w.windows.at("/srv/record/kept"), (Instant{.sec = 5, .nsec = 0}));
-    EXPECT_EQ(w.windows.at("/srv/record/after"), (Instant{.sec = 6, .nsec = 0}));
-    EXPECT_EQ(w.skipped, c.why.empty() ? 0u : 1u);
-    EXPECT_EQ(w.windows.size(), c.why.empty() ? 3u : 2u);
-    if (!c.why.empty()) {
-      EXPECT_EQ(w.firstSkipped, 3u);
-      EXPECT_EQ(w.whySkipped, c.why);
-    }
-  }
-  const WindowsText twice = linesOf("camsweep windows 2\n9.000000000 /r/a\n3.000000000 /r/a\n");
-  EXPECT_EQ(twice.windows, (W{{"/r/a", Instant{.sec = 3, .nsec = 0}}})) << "the last one counts";
-  // A last line without its newline may be being written: it is left for later.
-  WindowsText cut;
-  EXPECT_EQ(readWindowLines("1.000000000 /r/a\n2.00000", 2, "/r", cut), 17u);
-  EXPECT_EQ(cut.lines, 1u);
-  // Version 1 names folders of the root that reads it.
-  const WindowsText v1 = linesOf("camsweep windows 1\n7.000000000 door\n8.000000000 a/b\n");
-  EXPECT_EQ(v1.windows, (W{{"/srv/record/door", Instant{.sec = 7, .nsec = 0}}}));
-  EXPECT_EQ(v1.whySkipped, "not a camera folder's name");
-}
-
-TEST(Windows, TheVersionLine) {
-  const struct {
-    std::string text;
-    std::string error;  // "" for a version
-  } cases[] = {
-      {"camsweep windows 2\n", ""},
-      {"camsweep windows 1\n", ""},
-      {"", "line 1: empty"},
-      {"camsweep windows 2", "line 1: no newline at its end"},
-      {"camsweep windows 3\n", "line 1: not \"camsweep windows 2\""},
-      {"\x7f"
-       "ELF\n",
-       "line 1: not \"camsweep windows 2\""},
-  };
-  for (const auto& c : cases) {
-    auto got = windowsVersion(c.text, "/var/lib/camsweep/w\n");
-    if (c.error.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().text, "read windows /var/lib/camsweep/w\\n: " + c.error);
-    }
-  }
 }
 
 class WindowsFileTest : public ::testing::Test {
@@ -152,14 +43,14 @@ TEST_F(WindowsFileTest, WindowsAreAddedAtTheEnd) {
   ASSERT_TRUE(a.has_value()) << a.error().text;
   EXPECT_TRUE(a->text.windows.empty()) << "a missing file holds no window";
   ASSERT_TRUE(keepWindow(ctx, *a, "door", Instant{.sec = 100, .nsec = 7}, never).has_value());
-  EXPECT_EQ(readFile(file), "camsweep windows 2\n100.000000007 /srv/record/door\n");
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("100.000000007 /srv/record/door"));
   auto b = open();
   ASSERT_TRUE(b.has_value());
   ASSERT_TRUE(keepWindow(ctx, *b, "door", Instant{.sec = 90, .nsec = 0}, never).has_value());
   ASSERT_TRUE(keepWindow(ctx, *b, "gate", Instant{.sec = 5, .nsec = 0}, never).has_value());
-  EXPECT_EQ(readFile(file),
-            "camsweep windows 2\n100.000000007 /srv/record/door\n90.000000000 /srv/record/door\n"
-            "5.000000000 /srv/record/gate\n");
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("100.000000007 /srv/record/door") +
+                                windowsLine("90.000000000 /srv/record/door") +
+                                windowsLine("5.000000000 /srv/record/gate"));
   ASSERT_TRUE(refreshWindows(ctx, *a).has_value());
   EXPECT_EQ(windowOf(*a, "door"), (Instant{.sec = 90, .nsec = 0}));
   EXPECT_EQ(windowOf(*a, "gate"), (Instant{.sec = 5, .nsec = 0}));
@@ -168,21 +59,81 @@ TEST_F(WindowsFileTest, WindowsAreAddedAtTheEnd) {
   EXPECT_EQ(testsupport::listTree(t.path), std::vector<std::string>{"windows"});
 }
 
-// A line cut short by a crash is ended before the next one, and is then a line that is left
-// out: no window is ever read from two lines run together.
-TEST_F(WindowsFileTest, ACutLineIsEndedFirst) {
-  writeFile(file, "camsweep windows 2\n5.000000000 /srv/record/door\n17662");
+// A line cut short by a crash (here cam10's, just after ".../cam1") is taken off before the
+// next one is added: it never becomes a line, and cam1's window stays its own. A file of the
+// earlier version is written anew at the first window, without its cut line.
+TEST_F(WindowsFileTest, ACutLineIsTakenOffFirst) {
+  const std::string whole =
+      "camsweep windows 3\n" + windowsLine("1000100.000000000 /srv/record/cam1");
+  const std::string cam10 = windowsLine("1000000.000000000 /srv/record/cam10");
+  writeFile(file, whole + cam10.substr(0, cam10.find("/cam10") + 5));
   auto f = open();
   ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->text.skipped, 0u) << "a last line without its newline is not read";
   ASSERT_TRUE(keepWindow(ctx, *f, "gate", Instant{.sec = 1766214945, .nsec = 0}, never));
-  EXPECT_EQ(readFile(file),
-            "camsweep windows 2\n5.000000000 /srv/record/door\n17662\n"
-            "1766214945.000000000 /srv/record/gate\n");
+  EXPECT_EQ(readFile(file), whole + windowsLine("1766214945.000000000 /srv/record/gate"));
   auto again = open();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->text.windows.size(), 2u);
-  EXPECT_EQ(again->text.skipped, 1u);
-  EXPECT_EQ(again->text.firstSkipped, 3u);
+  EXPECT_EQ(again->text.skipped, 0u);
+  EXPECT_EQ(windowOf(*again, "cam1"), (Instant{.sec = 1'000'100, .nsec = 0}));
+  EXPECT_FALSE(windowOf(*again, "cam10").has_value());
+
+  writeFile(file, "camsweep windows 2\n5.000000000 /srv/record/door\n17662");
+  auto v2 = open();
+  ASSERT_TRUE(v2.has_value());
+  ASSERT_TRUE(keepWindow(ctx, *v2, "gate", Instant{.sec = 1766214945, .nsec = 0}, never));
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("5.000000000 /srv/record/door") +
+                                windowsLine("1766214945.000000000 /srv/record/gate"));
+}
+
+// A full file system cuts an append short: what it wrote is taken off again, so that no later
+// append can end it into a line. The append here is cam10's, cut by a tmpfs with no page left
+// just after ".../cam1"; once there is room again, cam1's window is still its own.
+TEST_F(WindowsFileTest, AFullFileSystemLeavesNoPartOfALine) {
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string dir = t / "small";
+  testsupport::makeDirs(dir);
+  if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no private mount namespace here";
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+  }
+  file = dir + "/windows";
+  const std::string cam10 = windowLine("/srv/record/cam10", Instant{.sec = 1'000'000, .nsec = 0});
+  const size_t cut = cam10.find("/cam10") + 5;
+  // cam1's own window, and a line of a camera whose name makes cam10's line reach the end of a
+  // page just after ".../cam1".
+  std::string text =
+      "camsweep windows 3\n" + windowLine("/srv/record/cam1", Instant{.sec = 1'000'100, .nsec = 0});
+  std::string pad = "pad";
+  while ((text.size() + windowLine("/srv/record/" + pad, Instant{}).size() + cut) % 4096 != 0) {
+    pad += 'x';
+  }
+  text += windowLine("/srv/record/" + pad, Instant{});
+  writeFile(file, text);
+  {
+    // Every page of the file system taken.
+    Fd filler(::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string page(4096, 'f');
+    while (::write(filler.get(), page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  auto f = open();
+  ASSERT_TRUE(f.has_value()) << f.error().text;
+  auto full = keepWindow(ctx, *f, "cam10", Instant{.sec = 1'000'000, .nsec = 0}, never);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text, "write windows " + file + ": no space left on device");
+  EXPECT_EQ(readFile(file), text) << "what the append wrote is taken off";
+  ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
+  ASSERT_TRUE(keepWindow(ctx, *f, "gate", Instant{.sec = 7, .nsec = 0}, never));
+  auto back = open();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->text.skipped, 0u);
+  EXPECT_EQ(windowOf(*back, "cam1"), (Instant{.sec = 1'000'100, .nsec = 0}));
+  EXPECT_EQ(windowOf(*back, "gate"), (Instant{.sec = 7, .nsec = 0}));
+  EXPECT_FALSE(windowOf(*back, "cam10").has_value());
+  umount2(dir.c_str(), MNT_DETACH);
 }
 
 // Grown to many more lines than folders, the file is written anew: the last window of every
@@ -194,7 +145,7 @@ TEST_F(WindowsFileTest, WrittenAnewWhenItHasGrown) {
   ASSERT_TRUE(f.has_value());
   auto gone = [](std::string_view name) { return name == "gone"; };
   ASSERT_TRUE(keepWindow(ctx, *f, "door", Instant{.sec = 3, .nsec = 0}, gone));
-  EXPECT_EQ(readFile(file), "camsweep windows 2\n3.000000000 /srv/record/door\n");
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("3.000000000 /srv/record/door"));
   auto other = open("/srv/other");
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(keepWindow(ctx, *other, "door", Instant{.sec = 4, .nsec = 0}, gone));
@@ -213,11 +164,61 @@ TEST_F(WindowsFileTest, WrittenAnewWhenItHasGrown) {
   EXPECT_EQ(testsupport::listTree(t.path), std::vector<std::string>{"windows"});
 }
 
+// Cameras that come and go keep the file bounded: 500 cameras, each made, given a window and
+// removed in turn, beside one that stays and a camera of another root. After the window of each
+// new camera the file holds at most twice as many lines as windows of cameras that are there,
+// plus 64; the camera that stays keeps its window through every writing anew, and the other
+// root its line.
+TEST_F(WindowsFileTest, CamerasThatComeAndGoKeepTheFileBounded) {
+  const std::string root = t / "record";
+  testsupport::makeDirs(root + "/door");
+  auto there = [&](std::string_view path) {
+    struct stat st;
+    return lstat(std::string(path).c_str(), &st) == 0;
+  };
+  auto gone = [&](std::string_view name) {
+    struct stat st;
+    return lstat((root + "/" + std::string(name)).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  auto other = open("/srv/other");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(keepWindow(ctx, *other, "cam", Instant{.sec = 5, .nsec = 0}, never));
+  auto f = open(root);
+  ASSERT_TRUE(f.has_value());
+  Instant door;
+  size_t most = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string cam = "cam" + std::to_string(i);
+    if (i % 50 == 0) {
+      door = Instant{.sec = 1000 + i, .nsec = 1};
+      ASSERT_TRUE(keepWindow(ctx, *f, "door", door, gone));
+    }
+    testsupport::makeDirs(root + "/" + cam);
+    ASSERT_TRUE(keepWindow(ctx, *f, cam, Instant{.sec = 1000 + i, .nsec = 0}, gone));
+    auto back = open(root);
+    ASSERT_TRUE(back.has_value());
+    size_t live = 0;
+    for (const auto& [path, at] : back->text.windows) {
+      if (!path.starts_with(root + "/") || there(path)) ++live;
+    }
+    ASSERT_LE(back->text.lines, 2 * live + 64) << "after " << cam;
+    most = std::max(most, back->text.lines);
+    ASSERT_EQ(rmdir((root + "/" + cam).c_str()), 0);
+  }
+  EXPECT_GE(most, 64u) << "the file was written anew";
+  auto back = open(root);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(windowOf(*back, "door"), door);
+  auto otherBack = open("/srv/other");
+  ASSERT_TRUE(otherBack.has_value());
+  EXPECT_EQ(windowOf(*otherBack, "cam"), (Instant{.sec = 5, .nsec = 0})) << "another root's";
+}
+
 TEST_F(WindowsFileTest, FilesThatCannotBeReadOrWritten) {
   writeFile(file, "camsweep windows 7\n1.000000000 /srv/record/door\n");
   auto notOurs = open();
   ASSERT_FALSE(notOurs.has_value());
-  EXPECT_EQ(notOurs.error().text, "read windows " + file + ": line 1: not \"camsweep windows 2\"");
+  EXPECT_EQ(notOurs.error().text, "read windows " + file + ": line 1: not \"camsweep windows 3\"");
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
   auto fifo = openWindows(ctx, t / "fifo", "/r");
   ASSERT_FALSE(fifo.has_value());
@@ -232,7 +233,7 @@ TEST_F(WindowsFileTest, FilesThatCannotBeReadOrWritten) {
   auto empty = open();
   ASSERT_TRUE(empty.has_value()) << "an empty file holds no window";
   ASSERT_TRUE(keepWindow(ctx, *empty, "door", Instant{.sec = 1, .nsec = 0}, never));
-  EXPECT_EQ(readFile(file), "camsweep windows 2\n1.000000000 /srv/record/door\n");
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("1.000000000 /srv/record/door"));
 }
 
 // Passes that write at once lose none of each other's windows, also while the file is written

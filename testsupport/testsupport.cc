@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -250,6 +252,43 @@ bool enterPrivateMounts() {
 
 bool isRoot() {
   return geteuid() == 0;
+}
+
+namespace {
+
+// CRC-32 bit by bit, apart from camsweep's table.
+uint32_t crc32Bitwise(const std::string& s) {
+  uint32_t crc = 0xffffffffU;
+  for (unsigned char b : s) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string windowsLine(const std::string& rest) {
+  return std::to_string(rest.size()) + " " + hex8(crc32Bitwise(rest)) + " " + rest + "\n";
+}
+
+bool windowsCheckHolds(const std::string& line, std::string* rest) {
+  const size_t a = line.find(' ');
+  const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+  if (b == std::string::npos) return false;
+  const std::string r = line.substr(b + 1);
+  if (line.substr(0, a) != std::to_string(r.size()) ||
+      line.substr(a + 1, b - a - 1) != hex8(crc32Bitwise(r))) {
+    return false;
+  }
+  if (rest != nullptr) *rest = r;
+  return true;
 }
 
 }  // namespace camsweep::testsupport

@@ -69,4 +69,13 @@ bool enterPrivateMounts();
 // True when the tests run as root, so that they can mount file systems.
 bool isRoot();
 
+// A line of the windows file as camsweep writes it, made here on its own from what follows its
+// check, "TIME PATH" (PATH as the file holds it, escaped): "SIZE CRC TIME PATH\n", SIZE and CRC
+// the byte count and CRC-32 of "TIME PATH".
+std::string windowsLine(const std::string& rest);
+
+// Whether `line` (without its newline) is a windows line whose check holds; `rest` then gets its
+// "TIME PATH".
+bool windowsCheckHolds(const std::string& line, std::string* rest = nullptr);
+
 }  // namespace camsweep::testsupport
