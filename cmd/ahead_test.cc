@@ -1,16 +1,21 @@
 // Tests run ahead (CAMSWEEP_AHEAD): the tests of the pairs ahead run side by side, passes follow
 // one another in one process, and the trees end as one test at a time would leave them; a test
-// of a chunk that has changed since is run again.
+// of a chunk that has changed since is run again, even when no time of it moved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "testsupport/e2e.h"
 #include "testsupport/testsupport.h"
 
@@ -124,6 +129,49 @@ TEST_F(AheadTest, AChunkThatChangedIsTestedAgain) {
                     "moving record/cam/c03.jpg to movement/cam/c03.jpg",
                     "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
   EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "changed\n");
+}
+
+// A chunk rewritten in place after its test ran ahead, through a shared mapping to a page that
+// was dirty already, so that neither its modification nor its change time moves, is tested again
+// when its turn comes. Here c04's page is made dirty before the run; the tests of (c03, c04) and
+// (c04, c05) find it still while c01's test waits; then c04 is rewritten to other bytes of the
+// same length, and c01's test goes on. Applied, the verdicts found before would delete c03 and
+// c04.
+TEST_F(AheadTest, AChunkRewrittenWithoutATimeIsTestedAgain) {
+  camera("cam", 6, {});
+  const std::string c4 = t / "record/cam/c04.jpg";
+  Fd fd(::open(c4.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  void* m = ::mmap(nullptr, 5, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* bytes = static_cast<char*>(m);
+  bytes[0] = 's';  // dirty from here on: a later write through the mapping moves no time
+  setMtime(c4, 1'000'040);
+  // compare notes each successor it has read.
+  const std::string compared = t / "compared";
+  testsupport::makeDirs(compared);
+  testsupport::writeScript(tools, "compare",
+                           "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 "
+                           ">&2; fi\n/usr/bin/touch '" +
+                               compared + "/'\"${6##*/}\"\nexit 1");
+  const std::string go = t / "go";
+  const std::string hook =
+      "case \"$1\" in */c01.jpg) while [ ! -e '" + go + "' ]; do /bin/sleep 0.01; done;; esac";
+  bool read = false;
+  std::thread writer([&] {
+    read = testsupport::waitForFile(compared + "/c04.jpg", 120'000) &&
+           testsupport::waitForFile(compared + "/c05.jpg", 120'000);
+    std::memcpy(bytes, "moved", 5);
+    writeFile(go, "");
+  });
+  const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  writer.join();
+  ASSERT_EQ(::munmap(m, 5), 0);
+  EXPECT_TRUE(read) << "the tests of c04 did not run ahead";
+  EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c02.jpg",
+                    "moving record/cam/c03.jpg to movement/cam/c03.jpg",
+                    "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
+  EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "moved");
 }
 
 // A camera folder replaced between the passes of one process is swept by its name: the pass
