@@ -17,6 +17,16 @@ namespace {
 
 constexpr uint64_t kPrime = 1099511628211ULL;
 constexpr size_t kWord = sizeof(uint64_t);
+constexpr size_t kLanes = std::tuple_size_v<decltype(ContentHash::lanes)>;
+
+// A word of the bytes, read little-endian as the tail is built, so that the hash of the same
+// bytes does not depend on how the reads cut them.
+uint64_t load(const unsigned char* bytes) {
+  uint64_t w = 0;
+  std::memcpy(&w, bytes, kWord);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
 
 void mix(uint64_t& state, uint64_t word) {
   state ^= word;
@@ -41,29 +51,29 @@ Fingerprint statusOf(const struct stat& st) {
 
 void hashAdd(ContentHash& h, const unsigned char* bytes, size_t n) {
   h.length += n;
+  auto mixWord = [&h](uint64_t w) { mix(h.lanes[h.words++ % kLanes], w); };
   // A word begun by the last call is completed first.
   while (n > 0 && h.tailBytes > 0) {
     h.tail |= uint64_t{*bytes++} << (8 * h.tailBytes);
     --n;
     if (++h.tailBytes == kWord) {
-      mix(h.state, h.tail);
+      mixWord(h.tail);
       h.tail = 0;
       h.tailBytes = 0;
     }
   }
-  for (; n >= kWord; n -= kWord, bytes += kWord) {
-    uint64_t w = 0;
-    std::memcpy(&w, bytes, kWord);
-    // Words are read little-endian, as the tail is built, so that the hash of the same bytes
-    // does not depend on how the reads cut them.
-    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-    mix(h.state, w);
+  for (; n >= kWord && h.words % kLanes != 0; n -= kWord, bytes += kWord) mixWord(load(bytes));
+  for (; n >= kLanes * kWord; n -= kLanes * kWord, bytes += kLanes * kWord) {
+    for (size_t l = 0; l < kLanes; ++l) mix(h.lanes[l], load(bytes + l * kWord));
+    h.words += kLanes;
   }
+  for (; n >= kWord; n -= kWord, bytes += kWord) mixWord(load(bytes));
   for (; n > 0; --n) h.tail |= uint64_t{*bytes++} << (8 * h.tailBytes++);
 }
 
 uint64_t hashEnd(const ContentHash& h) {
-  uint64_t state = h.state;
+  uint64_t state = h.lanes[0];
+  for (size_t l = 1; l < kLanes; ++l) mix(state, h.lanes[l]);
   if (h.tailBytes > 0) mix(state, h.tail);
   mix(state, h.length);
   return state;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,11 +22,15 @@ namespace camsweep {
 // several times a pair, would cost more than it is worth next to the tools.
 constexpr off_t kFingerprintBound = off_t{64} << 20;
 
-// A 64-bit FNV-1a over the bytes taken eight at a time as words, the last word filled out with
-// zeros, and the length mixed in at the end. A change within one word always changes the hash
-// (each step is a bijection of the state), whatever the length.
+// A 64-bit FNV-1a over the bytes taken eight at a time as little-endian words, dealt in turn to
+// four lanes (four multiplications at once: the reading costs as much as the hash), the lanes
+// then mixed in order, the last word filled out with zeros, and the length mixed in at the end.
+// A change within one word always changes the hash (each step is a bijection of the state),
+// whatever the length.
 struct ContentHash {
-  uint64_t state = 14695981039346656037ULL;
+  static constexpr uint64_t kBasis = 14695981039346656037ULL;
+  std::array<uint64_t, 4> lanes = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
+  uint64_t words = 0;      // the words mixed so far: the next goes to lane `words % 4`
   uint64_t tail = 0;       // the bytes of a word not yet complete
   unsigned tailBytes = 0;  // how many of them
   uint64_t length = 0;
