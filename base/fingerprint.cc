@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint64_t kPrime = 1099511628211ULL;
 constexpr size_t kWord = sizeof(uint64_t);
+// What is read at a time, into a buffer on the stack.
+constexpr size_t kReadBuffer = size_t{64} << 10;
 constexpr size_t kLanes = std::tuple_size_v<decltype(ContentHash::lanes)>;
 
 // A word of the bytes, read little-endian as the tail is built, so that the hash of the same
@@ -103,7 +105,7 @@ Result<Fingerprint> fingerprintAt(int dirFd, const std::string& name, const std:
   Fingerprint f = statusOf(st);
   if (!S_ISREG(st.st_mode) || st.st_size > bound) return f;
   ContentHash h;
-  std::array<unsigned char, 64 * 1024> buf;
+  std::array<unsigned char, kReadBuffer> buf;
   for (off_t left = bound + 1; left > 0;) {
     const ssize_t got =
         ::read(fd.get(), buf.data(), std::min(buf.size(), static_cast<size_t>(left)));
