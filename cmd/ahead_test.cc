@@ -1,16 +1,24 @@
 // Tests run ahead (CAMSWEEP_AHEAD): the tests of the pairs ahead run side by side, passes follow
 // one another in one process, and the trees end as one test at a time would leave them; a test
-// of a chunk that has changed since is run again.
+// of a chunk that has changed since is run again, even when no time of it moved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "testsupport/e2e.h"
 #include "testsupport/testsupport.h"
 
@@ -84,6 +92,26 @@ class AheadTest : public ::testing::Test {
   void reset() {
     for (const char* d : {"record", "movement", "windows", "most"}) testsupport::removeTree(t / d);
   }
+  // The first 5 bytes of `path` mapped for writing, shared, their page dirty already, so that
+  // a write through the mapping moves neither of the file's times; its modification time put
+  // back to `sec`. Unmapped at the test's end.
+  char* dirtyMapping(const std::string& path, long long sec) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    void* m = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap " + path);
+    mapped.push_back(m);
+    auto* bytes = static_cast<char*>(m);
+    // The page dirty from here on (volatile: a write of the same byte is still made).
+    *static_cast<volatile char*>(bytes) = bytes[0];
+    setMtime(path, sec);
+    return bytes;
+  }
+  void TearDown() override {
+    for (void* m : mapped) EXPECT_EQ(::munmap(m, kMapped), 0);
+  }
+  static constexpr size_t kMapped = 5;
+  std::vector<void*> mapped;
 
   TempDir t;
   std::string tools;
@@ -124,6 +152,101 @@ TEST_F(AheadTest, AChunkThatChangedIsTestedAgain) {
                     "moving record/cam/c03.jpg to movement/cam/c03.jpg",
                     "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
   EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "changed\n");
+}
+
+// A chunk rewritten in place after its test ran ahead, through a shared mapping to a page that
+// was dirty already, so that neither its modification nor its change time moves, is tested again
+// when its turn comes. Here c04's page is made dirty before the run; the tests of (c03, c04) and
+// (c04, c05) find it still while c01's test waits; then c04 is rewritten to other bytes of the
+// same length, and c01's test goes on. Applied, the verdicts found before would delete c03 and
+// c04.
+TEST_F(AheadTest, AChunkRewrittenWithoutATimeIsTestedAgain) {
+  camera("cam", 6, {});
+  const std::string c4 = t / "record/cam/c04.jpg";
+  char* bytes = dirtyMapping(c4, 1'000'040);
+  // compare notes each successor it has read.
+  const std::string compared = t / "compared";
+  testsupport::makeDirs(compared);
+  testsupport::writeScript(tools, "compare",
+                           "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 "
+                           ">&2; fi\n/usr/bin/touch '" +
+                               compared + "/'\"${6##*/}\"\nexit 1");
+  const std::string go = t / "go";
+  const std::string hook =
+      "case \"$1\" in */c01.jpg) while [ ! -e '" + go + "' ]; do /bin/sleep 0.01; done;; esac";
+  bool read = false;
+  std::thread writer([&] {
+    read = testsupport::waitForFile(compared + "/c04.jpg", 120'000) &&
+           testsupport::waitForFile(compared + "/c05.jpg", 120'000);
+    std::memcpy(bytes, "moved", 5);
+    writeFile(go, "");
+  });
+  const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  writer.join();
+  EXPECT_TRUE(read) << "the tests of c04 did not run ahead";
+  EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c02.jpg",
+                    "moving record/cam/c03.jpg to movement/cam/c03.jpg",
+                    "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
+  EXPECT_EQ(readFile(t / "movement/cam/c04.jpg"), "moved");
+}
+
+// Waits, far longer than it takes, for the `n`th time that the file watched by `in` (an
+// inotify descriptor watching IN_OPEN and IN_CLOSE_NOWRITE) is closed after being read.
+bool closedAfterReading(int in, int n) {
+  alignas(struct inotify_event) char buf[4096];
+  for (int seen = 0; seen < n;) {
+    struct pollfd p = {in, POLLIN, 0};
+    if (::poll(&p, 1, 120'000) != 1) return false;
+    const ssize_t got = ::read(in, buf, sizeof buf);
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if ((e->mask & IN_CLOSE_NOWRITE) != 0) ++seen;
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+  }
+  return true;
+}
+
+// A chunk changed while its tools read it, and changed back before the pass comes to the pair,
+// is tested again: what the tools read is not what is there. Here c04 differs from c03; while
+// c01's test waits, c04 is rewritten through a mapping (no time moves) to c03's bytes just
+// before compare reads it, and put back once the pass has seen compare end (it reads c04 once
+// more then: inotify tells). Applied, the verdict found would delete c03.
+TEST_F(AheadTest, AChunkChangedWhileTestedAndBackIsTestedAgain) {
+  camera("cam", 5, {});
+  const std::string c4 = t / "record/cam/c04.jpg";
+  writeFile(c4, "Still");
+  char* bytes = dirtyMapping(c4, 1'000'040);
+  const std::string started = t / "started", go = t / "go", back = t / "back";
+  testsupport::writeScript(tools, "compare",
+                           "case \"$6\" in */c04.jpg) /usr/bin/touch '" + started +
+                               "'; while [ ! -e '" + go +
+                               "' ]; do /bin/sleep 0.01; done;; esac\n"
+                               "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf "
+                               "900 >&2; fi\nexit 1");
+  const std::string hook =
+      "case \"$1\" in */c01.jpg) while [ ! -e '" + back + "' ]; do /bin/sleep 0.01; done;; esac";
+  Fd in(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  bool seen = false;
+  std::thread writer([&] {
+    // compare waits, the fingerprints taken before the tools started are read.
+    seen = testsupport::waitForFile(started, 120'000) &&
+           ::inotify_add_watch(in.get(), c4.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) >= 0;
+    std::memcpy(bytes, "still", 5);
+    writeFile(go, "");
+    // Read by compare, then by the pass once compare has ended.
+    seen = seen && closedAfterReading(in.get(), 2);
+    std::memcpy(bytes, "Still", 5);
+    writeFile(back, "");
+  });
+  const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  writer.join();
+  EXPECT_TRUE(seen) << "the test of c04 did not run ahead";
+  EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c02.jpg",
+                    "moving record/cam/c03.jpg to movement/cam/c03.jpg"}));
+  EXPECT_EQ(readFile(t / "movement/cam/c03.jpg"), "still");
 }
 
 // A camera folder replaced between the passes of one process is swept by its name: the pass

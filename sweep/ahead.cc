@@ -10,20 +10,41 @@
 namespace camsweep {
 namespace {
 
-bool statOf(int camFd, const std::string& path, struct stat& st) {
-  return ::fstatat(camFd, baseName(path).c_str(), &st, 0) == 0;
+// Both chunks of a pair as they are now; false when either cannot be read.
+bool fingerprints(int camFd, const std::string& a, const std::string& b, Fingerprint& fa,
+                  Fingerprint& fb) {
+  auto x = fingerprintAt(camFd, baseName(a), a);
+  if (!x) return false;
+  auto y = fingerprintAt(camFd, baseName(b), b);
+  if (!y) return false;
+  fa = *x;
+  fb = *y;
+  return true;
 }
 
-bool sameFile(const struct stat& x, const struct stat& y) {
-  return x.st_dev == y.st_dev && x.st_ino == y.st_ino && x.st_size == y.st_size &&
-         x.st_mtim.tv_sec == y.st_mtim.tv_sec && x.st_mtim.tv_nsec == y.st_mtim.tv_nsec &&
-         x.st_ctim.tv_sec == y.st_ctim.tv_sec && x.st_ctim.tv_nsec == y.st_ctim.tv_nsec;
+// Whether both chunks are still what they were just before the tools started.
+bool unchanged(int camFd, const std::string& a, const std::string& b, const Lookahead::Job& j) {
+  Fingerprint nowA, nowB;
+  return fingerprints(camFd, a, b, nowA, nowB) && sameFingerprint(nowA, j.a) &&
+         sameFingerprint(nowB, j.b);
+}
+
+// A test whose tools have ended is checked at once: a chunk that changed while they read it
+// makes the result worthless, even if it is changed back before the pass gets to the pair.
+void checkEnded(Lookahead::Job& j) {
+  if (j.ended || !j.job.result) return;
+  j.ended = true;
+  j.changed = !unchanged(j.folder.get(), j.job.a, j.job.b, j);
+  j.folder.reset();
 }
 
 // Takes in every test under way, without waiting: a test whose identify has ended starts its
 // compare at once, whichever pair the pass is at.
 void stepAll(CancelToken& ctx, Lookahead& la) {
-  for (auto& [pair, j] : la.jobs) stepPair(ctx, j.job);
+  for (auto& [pair, j] : la.jobs) {
+    stepPair(ctx, j.job);
+    checkEnded(j);
+  }
 }
 
 // Waits until `want` has its result, taking in every test under way meanwhile.
@@ -55,10 +76,12 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     if (la.jobs.contains(pair)) continue;
     Lookahead::Job j;
     // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
-    // such a pair, or a chunk whose status cannot be read, is the pass's to report when it gets
-    // there. A result is used only while both chunks are the files checked and tested.
+    // such a pair, or a chunk that cannot be read, is the pass's to report when it gets there.
+    // A result is used only while both chunks are what they were just before the tools ran.
     if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined)) break;
-    if (!statOf(camFd, walk[i], j.a) || !statOf(camFd, walk[i + 1], j.b)) break;
+    if (!fingerprints(camFd, walk[i], walk[i + 1], j.a, j.b)) break;
+    j.folder = Fd(::fcntl(camFd, F_DUPFD_CLOEXEC, 0));
+    if (!j.folder.valid()) break;
     j.job = startPair(ctx, walk[i], walk[i + 1]);
     la.jobs.emplace(pair, std::move(j));
   }
@@ -71,10 +94,10 @@ Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::s
     waitFor(ctx, la, it->second.job);
     Lookahead::Job j = std::move(it->second);
     la.jobs.erase(it);
-    struct stat nowA, nowB;
-    // Either chunk changed or replaced meanwhile: what was tested is not what is there.
-    if (statOf(camFd, a, nowA) && statOf(camFd, b, nowB) && sameFile(nowA, j.a) &&
-        sameFile(nowB, j.b)) {
+    checkEnded(j);
+    // Either chunk changed or replaced while the tools read it, or since: what was tested is
+    // not what is there.
+    if (!j.changed && unchanged(camFd, a, b, j)) {
       if (at != nullptr) *at = std::move(j.job.progress);
       if (!*j.job.result) return fail(j.job.result->error());
       return (*j.job.result)->movement;

@@ -1,12 +1,11 @@
 // Tests run ahead: with CAMSWEEP_AHEAD=N a pass has the movement tests of the next N pairs of
 // its camera run side by side while it settles the pair at hand. The pairs are fixed by the
 // names, so a test run ahead is the one the pass would run; its result is taken only when both
-// chunks are still the files they were when it started (device, inode, size, times), else it
-// is dropped and the test run again. Moves, the window and the deletion are applied in name
-// order as ever.
+// chunks are still the files they were just before its tools started, both when they end and
+// when the pass comes to the pair (device, inode, size, times, and a hash of the content up to
+// kFingerprintBound: a write through a shared mapping moves no time), else it is dropped and
+// the test run again. Moves, the window and the deletion are applied in name order as ever.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fingerprint.h"
 #include "base/lock.h"
 #include "motion/ahead.h"
 #include "motion/movement.h"
@@ -37,8 +37,11 @@ struct Lookahead {
   std::map<std::string, Held> held;
   struct Job {
     PairJob job;
-    struct stat a {
-    }, b{};
+    Fd folder;  // the camera folder, for the fingerprints taken when the tools end
+    // Both chunks just before the tools started.
+    Fingerprint a{}, b{};
+    bool ended = false;    // the fingerprints were taken again when the tools ended
+    bool changed = false;  // and either chunk was not what it was at the start
   };
   std::map<std::pair<std::string, std::string>, Job> jobs;
 };
@@ -50,7 +53,8 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
                bool confined, const std::vector<std::string>& walk, size_t from);
 
 // The test of `a` against `b`: the one run ahead when there is one and the chunks are still
-// the files it tested, else the test run now. `at` follows it, as for hasMovement.
+// what it tested (when its tools ended and now), else the test run now. `at` follows it, as for
+// hasMovement.
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at);
 
