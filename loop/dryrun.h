@@ -15,8 +15,9 @@
 //   gone            /srv/record/door/c0005.jpg
 //
 // ("gone": beside a running service, a pass of its own settled the chunk between the listing
-// and its test; the pair is taken again without it) then a line per camera with the counts. Nothing is moved, deleted, created or locked beyond
-// the reading of the windows file; the progress goes to standard error every few seconds.
+// and its test; the pair is taken again without it) then a line per camera with the counts.
+// Nothing is moved, deleted, created or locked beyond the reading of the windows file; the
+// progress goes to standard error every few seconds.
 #pragma once
 
 #include <string>

@@ -63,6 +63,11 @@ TEST_F(PassLogTest, HeldLinesAreMatchedAgainstTheWholeRecord) {
        "echo '" + deleting + "' >&2\n" + record + "printf 'deleted\\t%s\\nend\\tok\\n' '" + c2 +
            "' >&3",
        deleting + "\n", ""},
+      // What the pipes hold once the pass has ended is all that is taken: no wait for the rest.
+      {"a deletion done, and a process left holding both pipes",
+       "/bin/sleep 300 &\necho $! > '" + t / "left.pid" + "'\necho '" + deleting + "' >&2\n" +
+           record + "printf 'deleted\\t%s\\nend\\tok\\n' '" + c2 + "' >&3",
+       deleting + "\n", ""},
       {"a move done, then a deletion that failed",
        "echo '" + moving + "' >&2\n" + record + "printf 'moved\\t%s\\t%s\\n' '" + c1 + "' '" +
            t / "movement/cam/c1.jpg" + "' >&3\necho '" + deleting + "' >&2\n" +
@@ -97,6 +102,10 @@ TEST_F(PassLogTest, HeldLinesAreMatchedAgainstTheWholeRecord) {
         ASSERT_TRUE(ended(p));
         if (!lineBeforeEnd) p.w.output = std::move(withheld);
         out = finishPass(p, s, say);
+      }
+      if (testsupport::exists(t / "left.pid")) {
+        ::kill(static_cast<pid_t>(std::stol(readFile(t / "left.pid"))), SIGKILL);
+        testsupport::removeTree(t / "left.pid");
       }
       EXPECT_EQ(readFile(said), c.logged);
       EXPECT_EQ(out.unconfirmed, c.unconfirmed);
