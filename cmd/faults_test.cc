@@ -124,6 +124,49 @@ TEST_F(FaultsTest, HostileNamesAreChunksLikeAnyOther) {
   EXPECT_EQ(listTree(t / "record"), V(sorted.end() - 2, sorted.end()));
 }
 
+// A tool's words repeat a chunk's name as it is: a name that holds line ends cannot put a line
+// of its own making in the report, whichever tool repeats it. Each line of the tools' output is
+// part of the report's first line (or of compare's), escaped as the name is.
+TEST_F(FaultsTest, AToolRepeatingANameForgesNoLine) {
+  const std::string forged = "camsweep-loop: FORGED warning line";
+  const std::string shown = "./record/cam/a\\n" + forged + "\\n.jpg";
+  const struct {
+    const char* name;
+    std::string identify, compare, report;
+    std::string line;  // another line of the report
+  } cases[] = {
+      {"identify fails",
+       "echo \"identify: insufficient image data in file \\`$1'\"\n"
+       "echo \"identify: corrupt image \\`$1'\"\nexit 1",
+       kCompare,
+       "failed to identify " + shown.substr(2) + ": (exit status 1) identify: insufficient " +
+           "image data in file `" + shown + "'\\nidentify: corrupt image `" + shown + "'",
+       "chunk:     record/cam/a\\n" + forged + "\\n.jpg"},
+      {"identify prints no size", "echo \"$1 JPEG\"", kCompare,
+       "failed to identify " + shown.substr(2) + ": no size in the output \"" + shown +
+           " JPEG\\n\"",
+       "chunk:     record/cam/a\\n" + forged + "\\n.jpg"},
+      {"compare prints no count", kIdentify,
+       "echo \"compare: improper image header \\`$5'\" >&2\nexit 2", "number has no digits",
+       "compare:   \"compare: improper image header `" + shown + "'\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::removeTree(t / "record");
+    chunk("cam/a\n" + forged + "\n.jpg", "BAD");
+    chunk("cam/t1.jpg");
+    chunk("cam/t2.jpg");  // the newest, whose stem no other name holds
+    writeScript(tools, "identify", c.identify);
+    writeScript(tools, "compare", c.compare);
+    PassResult got = pass();
+    EXPECT_EQ(got.proc.exitCode, 2) << got.proc.err;
+    EXPECT_EQ(got.report, c.report);
+    const V lines = testsupport::lines(got.proc.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << got.proc.err;
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with(forged)) << got.proc.err;
+  }
+}
+
 TEST_F(FaultsTest, RootDotWithCameraNamesThatLookLikeOptionsOrFormats) {
   // Seen from inside the root, paths begin with the camera's name.
   for (const char* n : {"-cam/t1.jpg", "-cam/t2.jpg", "-cam/t3.jpg"}) chunk(n);

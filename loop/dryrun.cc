@@ -1,11 +1,14 @@
 #include "loop/dryrun.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -27,7 +30,7 @@ constexpr double kProgressEvery = 5;
 
 // What the dry run has counted, and when it last said how far it got.
 struct Tally {
-  long long movement = 0, window = 0, deleted = 0, left = 0;
+  long long movement = 0, window = 0, deleted = 0, left = 0, gone = 0;
 };
 
 struct DryRun {
@@ -58,6 +61,34 @@ void progress(DryRun& d) {
                                     std::to_string(d.toJudge) + " chunks judged\n");
 }
 
+// Whether `path`, a chunk of the camera folder open as `camFd`, is no longer there: beside a
+// running service, a pass of its own settled it meanwhile.
+bool vanished(int camFd, const std::string& path) {
+  struct stat st;
+  return ::fstatat(camFd, baseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Where a pair could not be judged: the one of the two that vanished, which is passed over as
+// the service's next pass would pass over it; none (-1) when the failure is the dry run's.
+long lostOfPair(int camFd, const std::vector<std::string>& walk, size_t i, const Error& e) {
+  if (isCancellation(e)) return -1;
+  if (vanished(camFd, walk[i - 1])) return static_cast<long>(i - 1);
+  if (vanished(camFd, walk[i])) return static_cast<long>(i);
+  return -1;
+}
+
+// The chunk's time and the pair's judgement, as a pass would have them.
+Result<std::pair<Instant, Judgement>> judgeOne(DryRun& d, int camFd, const std::string& name,
+                                               const std::string& prevF, const std::string& f) {
+  d.at.step = PassStep::status;
+  auto modified = checkPair(d.rootFd.get(), camFd, name, prevF, f, true);
+  if (!modified) return fail(modified.error());
+  d.at.step = PassStep::test;
+  auto judged = judgePair(d.ctx, prevF, f, &d.at.test);
+  if (!judged) return fail(judged.error());
+  return std::pair{*modified, *judged};
+}
+
 // One camera folder, pass after pass as the service would run them.
 Status judgeCamera(DryRun& d, const std::string& cam) {
   d.at.step = PassStep::camera;
@@ -81,23 +112,31 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     const std::string& prevF = walk[i - 1];
     d.at.chunk = prevF;
     d.at.successor = walk[i];
-    d.at.step = PassStep::status;
-    auto modified = checkPair(d.rootFd.get(), camFd->get(), name, prevF, walk[i], true);
-    if (!modified) return fail(modified.error());
-    d.at.step = PassStep::test;
-    auto judged = judgePair(d.ctx, prevF, walk[i], &d.at.test);
-    if (!judged) return fail(judged.error());
-    if (judged->movement) lastMovementAt = *modified;
+    auto pair = judgeOne(d, camFd->get(), name, prevF, walk[i]);
+    if (!pair) {
+      const long lost = lostOfPair(camFd->get(), walk, i, pair.error());
+      if (lost < 0) return fail(pair.error());
+      // Gone from the listing too, and the pair taken again without it.
+      const std::string gone = walk[static_cast<size_t>(lost)];
+      say("gone", std::nullopt, gone);
+      ++tally.gone;
+      std::erase(*files, gone);
+      walk.erase(walk.begin() + lost);
+      --i;
+      continue;
+    }
+    const auto& [modified, judged] = *pair;
+    if (judged.movement) lastMovementAt = modified;
     ++d.judged;
     progress(d);
-    if (judged->movement) {
-      say("movement", judged->percent, prevF);
+    if (judged.movement) {
+      say("movement", judged.percent, prevF);
       ++tally.movement;
-    } else if (inWindow(*modified, lastMovementAt)) {
-      say("window", judged->percent, prevF);
+    } else if (inWindow(modified, lastMovementAt)) {
+      say("window", judged.percent, prevF);
       ++tally.window;
     } else {
-      say("delete", judged->percent, prevF);
+      say("delete", judged.percent, prevF);
       ++tally.deleted;
       // The next pass starts its window afresh, unless the windows are kept between passes.
       if (!d.windows) lastMovementAt = Instant{};
@@ -115,10 +154,11 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     say("left", std::nullopt, f);
     ++tally.left;
   }
-  (void)writeAll(STDOUT_FILENO, escapeControls(cam) + ": " + std::to_string(tally.movement) +
-                                    " movement, " + std::to_string(tally.window) + " window, " +
-                                    std::to_string(tally.deleted) + " delete, " +
-                                    std::to_string(tally.left) + " left\n");
+  (void)writeAll(STDOUT_FILENO,
+                 escapeControls(cam) + ": " + std::to_string(tally.movement) + " movement, " +
+                     std::to_string(tally.window) + " window, " + std::to_string(tally.deleted) +
+                     " delete, " + std::to_string(tally.left) + " left" +
+                     (tally.gone > 0 ? ", " + std::to_string(tally.gone) + " gone" : "") + "\n");
   return {};
 }
 

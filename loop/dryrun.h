@@ -12,9 +12,12 @@
 //   window     2 %  /srv/record/door/c0002.jpg
 //   delete     0 %  /srv/record/door/c0003.jpg
 //   left            /srv/record/door/c0004.jpg
+//   gone            /srv/record/door/c0005.jpg
 //
-// then a line per camera with the counts. Nothing is moved, deleted, created or locked beyond
-// the reading of the windows file; the progress goes to standard error every few seconds.
+// ("gone": beside a running service, a pass of its own settled the chunk between the listing
+// and its test; the pair is taken again without it) then a line per camera with the counts.
+// Nothing is moved, deleted, created or locked beyond the reading of the windows file; the
+// progress goes to standard error every few seconds.
 #pragma once
 
 #include <string>
@@ -24,7 +27,7 @@
 namespace camsweep {
 
 // Exit status: 0, or 2 after the failure report of the first pair that a pass would have failed
-// at (a tool that fails, a windows file that cannot be read).
+// at (a tool that fails, a windows file that cannot be read) where neither chunk vanished.
 int dryRun(const Settings& s, const std::string& windowsFile);
 
 }  // namespace camsweep

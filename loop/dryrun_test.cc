@@ -127,5 +127,65 @@ TEST_F(DryRunTest, AFailingToolEndsItWithTheReport) {
       << got.err;
 }
 
+// Beside a running service a chunk may vanish (a pass of the service settled it) between the
+// listing and its test: the dry run says so and goes on, the pair taken again without it, and
+// ends as a clean one. Stand-in tools remove it: identify one named in the content of the chunk
+// it reads ("RM:NAME"), compare, after its count, a successor whose content is "RMC:NAME"; and
+// both fail, as ImageMagick does, on a file that is not there.
+TEST_F(DryRunTest, AChunkThatVanishedIsPassedOver) {
+  testsupport::writeScript(tools, "identify",
+                           "case \"$(/usr/bin/head -c 3 \"$1\")\" in\n"
+                           "  RM:) /bin/rm -f \"${1%/*}/$(/usr/bin/tail -c +4 \"$1\")\";;\n"
+                           "esac\n"
+                           "[ -r \"$1\" ] || { echo \"identify: unable to open image \\`$1': No "
+                           "such file or directory\"; exit 1; }\n"
+                           "echo \"$1 JPEG 30x30 30x30+0+0 8-bit sRGB\"");
+  testsupport::writeScript(
+      tools, "compare",
+      "[ -r \"$6\" ] || { echo \"compare: unable to open image \\`$6'\" >&2; exit 2; }\n"
+      "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 >&2; fi\n"
+      "case \"$(/usr/bin/head -c 4 \"$6\")\" in\n"
+      "  RMC:) /bin/rm -f \"${6%/*}/$(/usr/bin/tail -c +5 \"$6\")\";;\n"
+      "esac\n"
+      "exit 1");
+  // x: the chunk removes itself as it is tested.
+  chunk("x/x1.jpg", "still", 1000);
+  chunk("x/x2.jpg", "RM:x2.jpg", 1010);
+  chunk("x/x3.jpg", "still", 1020);
+  chunk("x/x4.jpg", "still", 1030);
+  // y: the successor goes as its predecessor is tested; the predecessor is tested against the
+  // next one.
+  chunk("y/y1.jpg", "RM:y2.jpg", 1000);
+  chunk("y/y2.jpg", "still", 1010);
+  chunk("y/y3.jpg", "still", 1020);
+  chunk("y/y4.jpg", "still", 1030);
+  chunk("y/y5.jpg", "still", 1040);
+  // z: the chunk goes after it was the successor, before its own status is read.
+  chunk("z/z1.jpg", "still", 1000);
+  chunk("z/z2.jpg", "RMC:z2.jpg", 1010);
+  chunk("z/z3.jpg", "still", 1020);
+  chunk("z/z4.jpg", "still", 1030);
+  auto got = dryRun();
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  const V want = {"movement  100 %  " + r("x/x1.jpg"),
+                  "gone            " + r("x/x2.jpg"),
+                  "left            " + r("x/x3.jpg"),
+                  "left            " + r("x/x4.jpg"),
+                  r("x") + ": 1 movement, 0 window, 0 delete, 2 left, 1 gone",
+                  "gone            " + r("y/y2.jpg"),
+                  "movement  100 %  " + r("y/y1.jpg"),
+                  "window      0 %  " + r("y/y3.jpg"),
+                  "left            " + r("y/y4.jpg"),
+                  "left            " + r("y/y5.jpg"),
+                  r("y") + ": 1 movement, 1 window, 0 delete, 2 left, 1 gone",
+                  "movement  100 %  " + r("z/z1.jpg"),
+                  "gone            " + r("z/z2.jpg"),
+                  "left            " + r("z/z3.jpg"),
+                  "left            " + r("z/z4.jpg"),
+                  r("z") + ": 1 movement, 0 window, 0 delete, 2 left, 1 gone"};
+  EXPECT_EQ(testsupport::linesWith(got.out, ""), want) << got.out;
+}
+
 }  // namespace
 }  // namespace camsweep

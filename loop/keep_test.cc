@@ -103,6 +103,35 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
       << got.err;
 }
 
+// A damaged chunk whose name holds line ends, repeated as it is in identify's words: the report,
+// the line of the file kept aside and the dry run's report quote it escaped, and no line of the
+// loop's begins with text of the name's making.
+TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
+  const std::string forged = "camsweep-loop: FORGED warning line";
+  const std::string name = "cam/a\n" + forged + "\n.jpg";
+  const std::string from = t / ("record/cam/a\\n" + forged + "\\n.jpg");
+  const std::string to = t / ("movement/cam/a\\n" + forged + "\\n.jpg");
+  const std::string reason = "failed to identify " + from +
+                             ": (exit status 1) identify: insufficient image data in file `" +
+                             from + "'";
+  chunk(name, "BAD", 1000);
+  stills("cam", 3);
+  const auto dry = testsupport::runProcess({loop, "--dry-run", t / "record"}, env());
+  EXPECT_EQ(dry.exitCode, 2) << dry.err;
+  EXPECT_EQ(dry.err.rfind("panic: " + reason + "\n\n", 0), 0u) << dry.err;
+  auto got = runUntil(
+      {"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
+      [&] { return leftIn("cam", 2); }, 200);
+  EXPECT_EQ(readFile(t / ("movement/" + name)), "BAD");
+  EXPECT_EQ(occurrences(got.err, "panic: " + reason + "\n\n"), 1u) << got.err;
+  EXPECT_EQ(
+      occurrences(got.err, " keeping unreadable " + from + " as " + to + ": " + reason + "\n"), 1u)
+      << got.err;
+  for (const std::string& line : testsupport::linesWith(dry.err + got.err, "")) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+  }
+}
+
 // A chunk that the service may not read is a failure of permission, not of content: it is
 // never kept aside, and its report comes at the report rate.
 TEST_F(KeepTest, APermissionFailureIsNotDamage) {

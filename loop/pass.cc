@@ -51,8 +51,8 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
   p.pending.erase(0, start);
 }
 
-// The record: read as it comes; each move or deletion it tells of lets a held line go.
-void takeRecord(RunningPass& p, const Output& say) {
+// The record: read as it comes.
+void takeRecord(RunningPass& p) {
   if (p.record.valid()) {
     char buf[65536];
     for (;;) {
@@ -67,6 +67,12 @@ void takeRecord(RunningPass& p, const Output& say) {
     }
     p.recordText.erase(0, readRecord(p.recordText, p.rec));
   }
+}
+
+// Each move or deletion the record has told of lets a held line go, in their order: the pass
+// logs a move or deletion before it is made and records it after. The two pipes are read apart,
+// so either may be ahead of the other; matched after both are taken in.
+void passOnConfirmed(RunningPass& p, const Output& say) {
   p.confirmed = p.rec.moved.size() + p.rec.deleted.size();
   while (p.forwarded < p.confirmed && !p.held.empty()) {
     say.write(p.held.front(), Priority::info);
@@ -136,8 +142,9 @@ void takeIn(RunningPass& p, const Settings& s, const Output& say, double now) {
       (void)reapChild(p.w);  // killed: nothing else to wait for
     }
   }
-  takeRecord(p, say);
+  takeRecord(p);
   takeLines(p, say, false);
+  passOnConfirmed(p, say);
   if (!p.w.ended) enforceDeadline(p, s, now);
 }
 
@@ -164,9 +171,13 @@ void interruptPass(RunningPass& p, double now, bool stopping) {
 
 PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   // What is in the pipes now is taken, and no more: a process the pass started may hold them.
+  // The pass has ended, so that is all it wrote to either; its lines are matched against the
+  // whole record before any is taken for unconfirmed (its end may have been seen before its
+  // last line was read).
   readAvailable(p.w, p.pending);
-  takeRecord(p, say);
+  takeRecord(p);
   takeLines(p, say, true);
+  passOnConfirmed(p, say);
   if (auto reaped = reapChild(p.w); !reaped && p.waitErr == 0) p.waitErr = reaped.error().sysErrno;
   PassOutcome out;
   out.camera = p.start.camera;

@@ -88,11 +88,12 @@ Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::str
                          size_t sizeDropped, TestProgress& at) {
   if (!run) {
     // A damaged file can make identify write thousands of lines: the report shows the start.
-    std::string shown(shownOutput(sizeOfOutput));
-    if (shown.size() < sizeOfOutput.size() + sizeDropped) {
-      shown += omittedText(sizeOfOutput, sizeDropped) + "\n";
-    }
-    return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(), shown));
+    // Its words repeat the chunk's name as it is, whatever bytes that holds: escaped as a path
+    // is, so that they stay on the report's first line (its last line end is the report's own).
+    std::string_view said = shownOutput(sizeOfOutput);
+    if (said.size() == sizeOfOutput.size() && said.ends_with('\n')) said.remove_suffix(1);
+    return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(),
+                       escapeControls(said) + omittedText(sizeOfOutput, sizeDropped)));
   }
   at.step = TestStep::size;
   std::string_view hw = sizeField(sizeOfOutput, toolArgument(a));

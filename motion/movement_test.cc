@@ -166,7 +166,11 @@ TEST_F(HasMovementTest, Failures) {
     std::string error;
   } cases[] = {
       {"identify: improper image header `/r/a.jpg'\n", "1", "0",
-       "failed to identify /r/a.jpg: (exit status 1) identify: improper image header `/r/a.jpg'\n"},
+       "failed to identify /r/a.jpg: (exit status 1) identify: improper image header `/r/a.jpg'"},
+      // The tool's words escaped: lines and control bytes of theirs stay on the error's line.
+      {"identify: one \\ `/r/a\nb.jpg'\nidentify: two\x1b\n", "1", "0",
+       "failed to identify /r/a.jpg: (exit status 1) identify: one \\\\ `/r/a\\nb.jpg'\\nidentify: "
+       "two\\x1b"},
       {"/r/a.jpg PNG", "0", "0",
        "failed to identify /r/a.jpg: no size in the output \"/r/a.jpg PNG\""},
       {"/r/a.jpg PNG 30X30 x", "0", "0", "parseInt: parsing \"30X30\": invalid syntax"},
