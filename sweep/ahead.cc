@@ -57,7 +57,7 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
     // such a pair, or a chunk whose status cannot be read, is the pass's to report when it gets
     // there. A result is used only while both chunks are the files checked and tested.
-    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined)) break;
+    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined, la.largest)) break;
     if (!statOf(camFd, walk[i], j.a) || !statOf(camFd, walk[i + 1], j.b)) break;
     j.job = startPair(ctx, walk[i], walk[i + 1]);
     la.jobs.emplace(pair, std::move(j));
