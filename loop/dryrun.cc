@@ -35,6 +35,7 @@ struct DryRun {
   PassPosition at;
   std::optional<WindowsFile> windows;
   Fd rootFd;
+  off_t largest = -1;  // the passes' bound on a chunk (--largest-chunk)
   long long judged = 0, toJudge = 0;
   double saidAt = 0;
 };
@@ -82,7 +83,7 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     d.at.chunk = prevF;
     d.at.successor = walk[i];
     d.at.step = PassStep::status;
-    auto modified = checkPair(d.rootFd.get(), camFd->get(), name, prevF, walk[i], true);
+    auto modified = checkPair(d.rootFd.get(), camFd->get(), name, prevF, walk[i], true, d.largest);
     if (!modified) return fail(modified.error());
     d.at.step = PassStep::test;
     auto judged = judgePair(d.ctx, prevF, walk[i], &d.at.test);
@@ -163,8 +164,12 @@ int dryRun(const Settings& s, const std::string& windowsFile) {
     (void)writeAll(STDERR_FILENO, failureReport(ctx.error(), PassPosition{}));
     return kFailureStatus;
   }
-  DryRun d{
-      .ctx = *ctx, .at = {}, .windows = std::nullopt, .rootFd = {}, .saidAt = monotonicSeconds()};
+  DryRun d{.ctx = *ctx,
+           .at = {},
+           .windows = std::nullopt,
+           .rootFd = {},
+           .largest = static_cast<off_t>(s.largestChunk),
+           .saidAt = monotonicSeconds()};
   auto done = judgeTree(d, s, windowsFile);
   ctx->signalFd.reset();
   if (!done) {
