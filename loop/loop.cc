@@ -360,8 +360,9 @@ bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
   return true;
 }
 
-// The file the pass blames for its content (or a link out of the tree): kept aside once the
-// same failure has lasted --set-aside-after on an unchanged file; never a camera's newest chunk.
+// The file the pass blames for its content (or a link out of the tree, or a damaged upload):
+// kept aside once the same failure has lasted --set-aside-after on an unchanged file; never a
+// camera's newest chunk.
 void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const PassFailure& f,
                     double t) {
   const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link ||
@@ -459,6 +460,8 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     l.settledAt = t;
     wantFree(l.pruning.job, room.freeShare);
     if (l.pruning.job.active) c.waitsForSpace = true;
+    // No round could start (only recent chunks were left at the last walk): none was made.
+    if (!l.pruning.job.active) c.space.pruned = false;
   } else if (room.keepAside) {
     // Only the keep-aside gets past it: each pass until then copies it in vain.
     c.readyAt = t + std::max(l.s.retry, l.s.setAsideAfter);
