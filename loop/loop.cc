@@ -120,6 +120,7 @@ struct CameraState {
   double busySince = -1;  // another pass has held it at each try since then; -1: not held
   bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
   SpaceWatch space;            // the chunk its passes could not move for lack of space
+  bool keepsDamaged = false;   // its keep-aside under way is of a damaged upload
   double lastReport = -1e18;
   double keepFailedWarnedAt = -1e18;
   SetAsideWatch unreadable;
@@ -388,6 +389,7 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
     return;
   }
   c.running = true;
+  c.keepsDamaged = f.kind == FailureKind::damaged;
   l.keeping.push_back(std::move(*started));
 }
 
@@ -468,16 +470,19 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
   }
 }
 
-// Whether a pass or keep-aside is under way over a camera with a chunk that cannot fit: its
-// copy fills the movement tree for a moment, and pruning then would feed it.
+// Whether a pass or keep-aside is under way over a camera with a chunk that cannot fit, or a
+// damaged upload is being kept aside: such a copy may fill the movement tree for a moment, and
+// pruning then would feed it.
 bool copyCannotFit(const Loop& l) {
-  return std::any_of(l.cameras.begin(), l.cameras.end(),
-                     [](const auto& c) { return c.second.running && c.second.space.gaveUp; });
+  return std::any_of(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
+    return c.second.running && (c.second.space.gaveUp || c.second.keepsDamaged);
+  });
 }
 
 void afterKeepAside(Loop& l, KeepAside& k, double t) {
   CameraState& c = l.cameras[k.req.camera];
   c.running = false;
+  c.keepsDamaged = false;
   switch (finishKeepAside(k)) {
     case Kept::kept:
       ++l.progress.keptUnreadable;
