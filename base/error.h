@@ -21,6 +21,9 @@ struct Error {
   int termSignal = 0;
   // The file a file operation's error names, as the caller gave it (unescaped); "" if none.
   std::string path;
+  // The file named is refused as damaged, by what the system says of it (a chunk whose size
+  // shows a broken upload), not by an operation that failed on it.
+  bool damaged = false;
   // The wrapped cause, if any.
   std::shared_ptr<const Error> cause;
   // Facts found on the way that the text does not hold ("mkdir PATH: permission denied"),

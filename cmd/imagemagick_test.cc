@@ -109,6 +109,84 @@ TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
   EXPECT_EQ(listTree(t / "movement"), V{});
 }
 
+// A 64x48 PNG truncated to some GiB takes a few KiB on disk and the tools read it whole: a pass
+// with the service's opt-in refuses it, as chunk or successor, before the tools run on it (none
+// run ahead either; no copy of GiBs of holes), and names the file; the plain pass judges it as
+// ever (here: a still, deleted).
+TEST_F(ImageMagickTest, ASparseUploadIsRefusedBeforeTheTools) {
+  // The tools, noted as they start, then the real ones.
+  const std::string bin = t / "bin";
+  for (const char* tool : {"identify", "compare"}) {
+    testsupport::writeScript(bin, tool,
+                             "echo " + std::string(tool) + " \"$@\" >> '" + (t / "tools") +
+                                 "'\nexec /usr/bin/" + tool + " \"$@\"");
+  }
+  const struct {
+    const char* name;
+    const char* sparse;  // the chunk truncated
+    const char* size;    // to this size
+    std::string largest;
+    const char* ahead;
+    std::string report;  // "": none, the pass ends well
+    V messages;
+  } cases[] = {
+      {"a chunk mostly holes",
+       "c1.png",
+       "512M",
+       "1073741824",
+       "0",
+       "read record/cam/c1.png: sparse: ",
+       {}},
+      {"a successor mostly holes",
+       "c2.png",
+       "512M",
+       "0",
+       "0",
+       "read record/cam/c2.png: sparse: ",
+       {}},
+      {"a chunk beyond the largest",
+       "c1.png",
+       "4G",
+       "1073741824",
+       "0",
+       "read record/cam/c1.png: larger than the largest chunk (1073741824 bytes)",
+       {}},
+      {"a chunk ahead mostly holes, tests run ahead",
+       "c3.png",
+       "512M",
+       "1073741824",
+       "4",
+       "read record/cam/c3.png: sparse: ",
+       {"deleting record/cam/c1.png"}},
+      {"the plain pass", "c1.png", "4G", "", "0", "", {"deleting record/cam/c1.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::removeTree(root);
+    testsupport::removeTree(t / "tools");
+    for (int i = 1; i <= 4; ++i) frame("cam/c" + std::to_string(i) + ".png", 64, 48, 0, 1000 + i);
+    const std::string sparse = root + "/cam/" + c.sparse;
+    ASSERT_EQ(testsupport::runProcess({"/usr/bin/truncate", "-s", c.size, sparse}).exitCode, 0);
+    setMtime(sparse, 1000);
+    std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin",
+                                    std::string("CAMSWEEP_AHEAD=") + c.ahead};
+    if (!c.largest.empty()) env.push_back("CAMSWEEP_LARGEST=" + c.largest);
+    PassResult got = testsupport::runPass({"record"}, env, t.path);
+    EXPECT_EQ(got.messages, c.messages);
+    EXPECT_EQ(listTree(t / "movement"), V{});
+    if (c.report.empty()) {
+      EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+      EXPECT_FALSE(exists(sparse));
+      continue;
+    }
+    EXPECT_EQ(got.proc.exitCode, 2);
+    EXPECT_EQ(got.report.rfind(c.report, 0), 0u) << got.report;
+    const std::string ran = exists(t / "tools") ? testsupport::readFile(t / "tools") : "";
+    EXPECT_EQ(ran.find(c.sparse), std::string::npos) << "a tool ran on it: " << ran;
+    EXPECT_TRUE(exists(sparse));
+  }
+}
+
 TEST_F(ImageMagickTest, NamesThatLookLikeOptionsListsOrFormats) {
   // In byte order: "-1 a.png", "4.png", "@2\nb.png", "png:3.png" (the newest). Black, white,
   // black: both pairs show movement.

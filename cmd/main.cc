@@ -42,7 +42,8 @@ constexpr char kHelp[] =
     "folders; CAMSWEEP_CONFINED=1 refuses links that lead out of ROOT; CAMSWEEP_RECORD_FD=N\n"
     "writes a record of the pass to descriptor N; CAMSWEEP_LOCK_FILE=FILE locks the cameras in\n"
     "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
-    "pairs side by side.\n";
+    "pairs side by side; CAMSWEEP_LARGEST=BYTES refuses chunks larger than BYTES or mostly\n"
+    "holes.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.
@@ -87,11 +88,19 @@ bool roomToStart() {
   return had;
 }
 
+// Memory ran out before the pass began, where nothing catches it: a start so short of memory
+// may not even have the room to throw, so the report's first line is written at once.
+[[noreturn]] void outOfMemoryAtStart() {
+  (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // as above: the status tells
+  ::_exit(kFailureStatus);
+}
+
 }  // namespace
 }  // namespace camsweep
 
 int main(int argc, char** argv) {
   using namespace camsweep;
+  std::set_new_handler(outOfMemoryAtStart);
   ensureStandardDescriptors();
   if (!roomToStart()) {
     (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // the status tells too
@@ -133,6 +142,8 @@ int main(int argc, char** argv) {
   recordStart(record);
   PassPosition at;
   Status done;
+  // From here on a bad_alloc gives the report with the pass's position.
+  std::set_new_handler(nullptr);
   try {
     done = Run(*ctx, args, *options, &at, &record);
   } catch (const std::bad_alloc&) {
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
   if (!done) {
     writeFailureReport(done.error(), at);
     const PassFailure failed = failureOf(done.error(), at);
+    if (auto unmoved = unmovedOf(at)) recordUnmoved(record, *unmoved);
     recordEnd(record, &failed);
     return kFailureStatus;
   }

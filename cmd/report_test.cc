@@ -119,6 +119,7 @@ TEST(FailureReport, TraceNamesFunctionsOnly) {
                             .sysErrno = 0,
                             .termSignal = 0,
                             .path = {},
+                            .damaged = false,
                             .cause = nullptr,
                             .notes = {},
                             .trace = nullptr}),

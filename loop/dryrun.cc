@@ -38,6 +38,7 @@ struct DryRun {
   PassPosition at;
   std::optional<WindowsFile> windows;
   Fd rootFd;
+  off_t largest = -1;  // the passes' bound on a chunk (--largest-chunk)
   long long judged = 0, toJudge = 0;
   double saidAt = 0;
 };
@@ -81,7 +82,7 @@ long lostOfPair(int camFd, const std::vector<std::string>& walk, size_t i, const
 Result<std::pair<Instant, Judgement>> judgeOne(DryRun& d, int camFd, const std::string& name,
                                                const std::string& prevF, const std::string& f) {
   d.at.step = PassStep::status;
-  auto modified = checkPair(d.rootFd.get(), camFd, name, prevF, f, true);
+  auto modified = checkPair(d.rootFd.get(), camFd, name, prevF, f, true, d.largest);
   if (!modified) return fail(modified.error());
   d.at.step = PassStep::test;
   auto judged = judgePair(d.ctx, prevF, f, &d.at.test);
@@ -203,8 +204,12 @@ int dryRun(const Settings& s, const std::string& windowsFile) {
     (void)writeAll(STDERR_FILENO, failureReport(ctx.error(), PassPosition{}));
     return kFailureStatus;
   }
-  DryRun d{
-      .ctx = *ctx, .at = {}, .windows = std::nullopt, .rootFd = {}, .saidAt = monotonicSeconds()};
+  DryRun d{.ctx = *ctx,
+           .at = {},
+           .windows = std::nullopt,
+           .rootFd = {},
+           .largest = static_cast<off_t>(s.largestChunk),
+           .saidAt = monotonicSeconds()};
   auto done = judgeTree(d, s, windowsFile);
   ctx->signalFd.reset();
   if (!done) {

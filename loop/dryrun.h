@@ -2,7 +2,8 @@
 //
 // Every camera folder of the root is judged as the service's passes would judge it, one pass
 // after another until each has settled what it can: the same tools and thresholds, the newest
-// chunk and the chunks holding its stem set aside, and the window carried from pass to pass as
+// chunk and the chunks holding its stem set aside, links out of the tree and damaged uploads
+// (--largest-chunk) refused, and the window carried from pass to pass as
 // the service carries it (from the windows file when one is given, read and never written;
 // from the epoch again after every deletion when none is). One line per chunk goes to standard
 // output, with what it would become and the whole percentage of its pixels that changed

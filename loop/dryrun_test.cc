@@ -119,6 +119,16 @@ TEST_F(DryRunTest, AFailingToolEndsItWithTheReport) {
       << got.err;
   EXPECT_NE(got.err.find("\nchunk:     " + r("door/a2.jpg") + "\n"), std::string::npos);
   EXPECT_EQ(snapshot(), before);
+  // A damaged upload by its size, as the passes refuse it: before the tools run.
+  ASSERT_EQ(::truncate(r("door/a2.jpg").c_str(), 2048), 0);
+  got = dryRun({"--largest-chunk=1K"});
+  EXPECT_EQ(got.exitCode, 2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(
+      got.err.rfind(
+          "panic: read " + r("door/a2.jpg") + ": larger than the largest chunk (1024 bytes)\n", 0),
+      0u)
+      << got.err;
   testsupport::writeFile(t / "windows", "not ours\n");
   got = dryRun({"--windows=" + (t / "windows")});
   EXPECT_EQ(got.exitCode, 2);

@@ -45,9 +45,11 @@
 #include "loop/pass.h"
 #include "loop/progress.h"
 #include "loop/prune.h"
+#include "loop/room.h"
 #include "loop/service.h"
 #include "loop/setaside.h"
 #include "loop/settings.h"
+#include "sweep/damaged.h"
 #include "sweep/list.h"
 
 #ifndef CAMSWEEP_VERSION
@@ -120,6 +122,8 @@ struct CameraState {
   // When its being held was last warned about (loop/held.h).
   double busyWarnedAt = -1e18;
   bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
+  SpaceWatch space;            // the chunk its passes could not move for lack of space
+  bool keepsDamaged = false;   // its keep-aside under way is of a damaged upload
   double lastReport = -1e18;
   double keepFailedWarnedAt = -1e18;
   SetAsideWatch unreadable;
@@ -360,11 +364,13 @@ bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
   return true;
 }
 
-// The file the pass blames for its content (or a link out of the tree): kept aside once the
-// same failure has lasted --set-aside-after on an unchanged file; never a camera's newest chunk.
+// The file the pass blames for its content (or a link out of the tree, or a damaged upload):
+// kept aside once the same failure has lasted --set-aside-after on an unchanged file; never a
+// camera's newest chunk.
 void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const PassFailure& f,
                     double t) {
-  const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link;
+  const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link ||
+                         f.kind == FailureKind::damaged;
   if (!ofContent || f.file.empty() || l.s.setAsideAfter <= 0 || name.empty()) {
     c.unreadable = SetAsideWatch{};
     return;
@@ -386,6 +392,7 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
     return;
   }
   c.running = true;
+  c.keepsDamaged = f.kind == FailureKind::damaged;
   l.keeping.push_back(std::move(*started));
 }
 
@@ -422,6 +429,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     }
     c.lastFailed = false;
     c.unreadable = SetAsideWatch{};
+    c.space = SpaceWatch{};
     // A camera that another pass holds (one run by hand, another loop) is tried again later.
     c.readyAt = t + (acted ? 0 : l.s.idle);
     return;
@@ -449,18 +457,37 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     c.lastReport = t;
   }
   l.progress.failed(f.text);
-  maybeKeepAside(l, pass.camera, c, f, t);
-  if (l.s.prune.keepFree > 0 && lacksSpaceIn(f, l.progress.movementRoot)) {
+  const std::string& tree = l.progress.movementRoot;
+  const RoomDecision room =
+      decideRoom(c.space, f, r.unmoved, tree, spaceOf(tree), l.s.prune, l.pruning.job);
+  if (!room.warning.empty()) l.say.write(room.warning, Priority::warning);
+  maybeKeepAside(l, pass.camera, c, room.keepAside.value_or(f), t);
+  if (room.prune) {
     // Room for what a pass saves: pruned at once, and the pass tried again once it is done.
     l.settledAt = t;
-    wantFree(l.pruning.job, l.s.prune.keepFree + 1);
+    wantFree(l.pruning.job, room.freeShare);
     if (l.pruning.job.active) c.waitsForSpace = true;
+    // No round could start (only recent chunks were left at the last walk): none was made.
+    if (!l.pruning.job.active) c.space.pruned = false;
+  } else if (room.keepAside) {
+    // Only the keep-aside gets past it: each pass until then copies it in vain.
+    c.readyAt = t + std::max(l.s.retry, l.s.setAsideAfter);
   }
+}
+
+// Whether a pass or keep-aside is under way over a camera with a chunk that cannot fit, or a
+// damaged upload is being kept aside: such a copy may fill the movement tree for a moment, and
+// pruning then would feed it.
+bool copyCannotFit(const Loop& l) {
+  return std::any_of(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
+    return c.second.running && (c.second.space.gaveUp || c.second.keepsDamaged);
+  });
 }
 
 void afterKeepAside(Loop& l, KeepAside& k, double t) {
   CameraState& c = l.cameras[k.req.camera];
   c.running = false;
+  c.keepsDamaged = false;
   switch (finishKeepAside(k)) {
     case Kept::kept:
       ++l.progress.keptUnreadable;
@@ -574,10 +601,13 @@ double beforeWait(Loop& l, double t) {
   if (l.stopping) return nextLook(l, t) - t;
   listCameras(l, t);
   // Pruning gets a slice before the passes are handed out, as long as it has work.
-  wantPruning(l, t);
-  pruneSlice(l, kPruneSlice);
+  const bool held = copyCannotFit(l);
+  if (!held) {
+    wantPruning(l, t);
+    pruneSlice(l, kPruneSlice);
+  }
   dispatch(l, now());
-  return l.pruning.job.active ? 0 : nextLook(l, now()) - now();
+  return l.pruning.job.active && !held ? 0 : nextLook(l, now()) - now();
 }
 
 // Passes until asked to stop (0) or a tree that appeared read-only asks for a new start (75).
@@ -653,7 +683,8 @@ int main(int argc, char** argv) {
          .jobs = jobs,
          .cpus = cpus,
          .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
-         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
+         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile,
+                     std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
   l.workerIdleAt = now();
   warnLockFileMode(s.lockFile, l.say);
   notify(l.notifier, "READY=1");

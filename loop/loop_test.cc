@@ -325,7 +325,13 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--keep-recent=inf", "/srv/record"},
                                         {"--jobs=0", "/srv/record"},
                                         {"--jobs=1025", "/srv/record"},
-                                        {"--jobs=two", "/srv/record"}}) {
+                                        {"--jobs=two", "/srv/record"},
+                                        {"--largest-chunk=", "/srv/record"},
+                                        {"--largest-chunk=G", "/srv/record"},
+                                        {"--largest-chunk=-1", "/srv/record"},
+                                        {"--largest-chunk=1.5G", "/srv/record"},
+                                        {"--largest-chunk=1X", "/srv/record"},
+                                        {"--largest-chunk=4194305T", "/srv/record"}}) {
     args.insert(args.begin(), loop);
     auto got = testsupport::runProcess(args);
     EXPECT_EQ(got.exitCode, 2);
@@ -343,7 +349,7 @@ TEST_F(LoopTest, HelpAndVersion) {
   for (const char* option :
        {"--jobs=N", "--idle=SEC", "--retry=SEC", "--report-every=SEC", "--pass-timeout=SEC",
         "--set-aside-after=SEC", "--windows=FILE", "--keep-free=PERCENT", "--keep-recent=SEC",
-        "--keep-days=N", "--dry-run", "--help", "--version"}) {
+        "--keep-days=N", "--largest-chunk=SIZE", "--dry-run", "--help", "--version"}) {
     EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }
   auto version = testsupport::runProcess({loop, "--idle=x", "--version"});

@@ -162,6 +162,7 @@ bool walkOne(PruneJob& job, const PruneSettings& s, const std::string& movementR
     }
     return true;
   }
+  job.walkBytes += static_cast<long long>(st.st_blocks) * 512;
   consider(job, s.capacity,
            SavedChunk{.saved = st.st_mtim, .camera = job.cameraName, .name = std::string(e.name)});
   return true;
@@ -206,6 +207,7 @@ Pruned pruneOne(PruneJob& job, const PruneSettings& s, const std::string& moveme
     return Pruned::stopped;
   }
   ++job.pruned;
+  job.prunableBytes = std::max(0LL, job.prunableBytes - static_cast<long long>(st.st_blocks) * 512);
   return Pruned::done;
 }
 
@@ -236,6 +238,7 @@ void startWalk(PruneJob& job, const PruneSettings& s, const std::string& movemen
   job.recordDev = recordKnown ? record.st_dev : 0;
   job.recordIno = recordKnown ? record.st_ino : 0;
   job.recentOldest = 0;
+  job.walkBytes = 0;
   job.tree = readDir(std::move(fd));
   job.recentFrom = recentCutoff(s);
 }
@@ -246,6 +249,7 @@ void endWalk(PruneJob& job) {
   job.camera = DirReader{};
   job.walked = true;
   job.next = 0;
+  job.prunableBytes = job.walkBytes;
   ++job.walks;
 }
 

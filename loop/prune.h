@@ -82,6 +82,10 @@ struct PruneJob {
   // reach the free goal may be made again (monotonic seconds).
   time_t recentOldest = 0;
   double notBefore = -1e18;
+  // The bytes on disk of the saved chunks old enough to prune: summed by the walk under way,
+  // and as the last walk found them less what was pruned since (-1: no walk has ended yet).
+  long long walkBytes = 0;
+  long long prunableBytes = -1;
   long long pruned = 0;     // chunks pruned since the loop started
   long long walks = 0;      // walks of the tree ended since the loop started
   double warnedAt = -1e18;  // the last warning (monotonic seconds)

@@ -12,8 +12,8 @@ namespace camsweep {
 const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
     "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
-    "[--keep-recent=SEC] [--keep-days=N] [--lock-file=FILE] [--warn-busy=SEC] [--no-ahead] "
-    "[--dry-run] ROOT\n";
+    "[--keep-recent=SEC] [--keep-days=N] [--largest-chunk=SIZE] [--lock-file=FILE] "
+    "[--warn-busy=SEC] [--no-ahead] [--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -33,6 +33,8 @@ const char kLoopHelp[] =
     "                        0 off (0)\n"
     "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
     "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
+    "  --largest-chunk=SIZE  a larger chunk, or one mostly holes, is a damaged upload (K, M,\n"
+    "                        G, T: powers of 1024; 0: no bound on the size) (1G)\n"
     "  --lock-file=FILE      lock the cameras in FILE too, for hosts that share the tree\n"
     "  --warn-busy=SEC       warn of a camera that another has held this long; 0 never (300)\n"
     "  --no-ahead            one tool at a time in each pass, even with CPUs to spare\n"
@@ -88,6 +90,27 @@ bool parseDays(std::string_view text, long& out) {
   return true;
 }
 
+// A size in bytes, or in K, M, G or T (powers of 1024): at most 2^62, which any file system's
+// sizes and a pass's own reading of the bound hold.
+bool parseSize(std::string_view text, long long& out) {
+  int shift = 0;
+  if (!text.empty()) {
+    const std::string_view units = "KMGT";
+    if (const size_t u = units.find(text.back()); u != std::string_view::npos) {
+      shift = 10 * static_cast<int>(u + 1);
+      text.remove_suffix(1);
+    }
+  }
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0 ||
+      v > (1LL << (62 - shift))) {
+    return false;
+  }
+  out = v << shift;
+  return true;
+}
+
 // The options: a flag and how its value is read into the settings.
 struct Option {
   std::string_view flag;
@@ -110,6 +133,8 @@ constexpr Option kOptions[] = {
      [](std::string_view v, Settings& s) { return parseDays(v, s.prune.keepDays); }},
     {"--warn-busy=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.warnBusy); }},
     {"--jobs=", [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
+    {"--largest-chunk=",
+     [](std::string_view v, Settings& s) { return parseSize(v, s.largestChunk); }},
     {"--lock-file=",
      [](std::string_view v, Settings& s) {
        s.lockFile = v;

@@ -31,6 +31,9 @@ struct Settings {
   // With fewer cameras at work than CPUs, a camera's pass runs the tests of the pairs ahead of
   // it side by side (CAMSWEEP_AHEAD); false (--no-ahead): one tool at a time.
   bool ahead = true;
+  // The largest chunk the passes take, in bytes (CAMSWEEP_LARGEST): a larger one, or one that
+  // is mostly holes, is a damaged upload, refused and kept aside; 0: no bound on the size.
+  long long largestChunk = 1LL << 30;
   // Judge every chunk as the passes would, print what each would become, change nothing.
   bool dryRun = false;
   std::string root;
@@ -46,7 +49,8 @@ enum class Parsed { run, help, version, bad };
 
 // Reads the arguments into `s`: `bad` when they do not make a valid command line (an unknown
 // option, a value out of range: durations finite, at most 30 days; a pass timeout above 0; a
-// floor of free space from 0 to 50 percent; whole days, at most 36500; jobs from 1 to 1024;
+// floor of free space from 0 to 50 percent; whole days, at most 36500; jobs from 1 to 1024; a
+// size in bytes, or with K, M, G or T (powers of 1024), at most 2^62;
 // no ROOT or more than one). "--help" and "--version" ask for nothing else.
 Parsed parseArgs(int argc, char** argv, Settings& s);
 

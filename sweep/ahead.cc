@@ -78,7 +78,7 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
     // such a pair, or a chunk that cannot be read, is the pass's to report when it gets there.
     // A result is used only while both chunks are what they were just before the tools ran.
-    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined)) break;
+    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined, la.largest)) break;
     if (!fingerprints(camFd, walk[i], walk[i + 1], j.a, j.b)) break;
     j.folder = Fd(::fcntl(camFd, F_DUPFD_CLOEXEC, 0));
     if (!j.folder.valid()) break;

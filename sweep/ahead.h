@@ -23,7 +23,8 @@
 namespace camsweep {
 
 struct Lookahead {
-  int depth = 0;  // tests at most at once
+  int depth = 0;       // tests at most at once
+  off_t largest = -1;  // the pass's bound on a chunk (PassOptions::largest)
   // The lock file, held open for the run (before `held`, which locks bytes of it, so that it
   // is closed after them).
   LockFile lockFile;

@@ -1,6 +1,7 @@
 #include "sweep/record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "motion/movement.h"
+#include "sweep/damaged.h"
 
 namespace camsweep {
 namespace {
@@ -21,11 +23,17 @@ constexpr struct {
   FailureKind kind;
   std::string_view name;
 } kKinds[] = {
-    {FailureKind::content, "content"},     {FailureKind::link, "link"},
-    {FailureKind::space, "space"},         {FailureKind::permission, "permission"},
-    {FailureKind::gone, "gone"},           {FailureKind::tool, "tool"},
-    {FailureKind::interrupt, "interrupt"}, {FailureKind::windows, "windows"},
-    {FailureKind::memory, "memory"},       {FailureKind::other, "other"},
+    {FailureKind::content, "content"},
+    {FailureKind::link, "link"},
+    {FailureKind::damaged, "damaged"},
+    {FailureKind::space, "space"},
+    {FailureKind::permission, "permission"},
+    {FailureKind::gone, "gone"},
+    {FailureKind::tool, "tool"},
+    {FailureKind::interrupt, "interrupt"},
+    {FailureKind::windows, "windows"},
+    {FailureKind::memory, "memory"},
+    {FailureKind::other, "other"},
 };
 
 std::string instantText(Instant t) {
@@ -198,6 +206,10 @@ bool takeFields(const Fields& f, PassRecord& r) {
     return true;
   }
   if (what == "movement" && f.size() == 6) return takeMovement(f, r);
+  if (what == "unmoved" && f.size() == 3) {
+    r.unmoved = UnmovedChunk{.chunk = f[1], .bytes = -1};
+    return number(f[2], r.unmoved->bytes);
+  }
   if (what == "failed" && f.size() == 5) return takeFailure(f, r);
   if (what == "windows-skipped" && f.size() == 5) {
     r.skippedWindowsFile = f[1];
@@ -250,6 +262,9 @@ PassFailure failureOf(const Error& e, const PassPosition& at) {
     f.kind = FailureKind::memory;
   } else if (isErrno(e, ENOSPC) || isErrno(e, EDQUOT)) {
     f.kind = FailureKind::space;
+    f.file = path;
+  } else if (isDamaged(e)) {
+    f.kind = FailureKind::damaged;
     f.file = path;
   } else if (at.step == PassStep::windows) {
     f.kind = FailureKind::windows;
@@ -310,6 +325,17 @@ void recordEnd(RecordSink& r, const PassFailure* failed) {
     writeLine(r, {"failed", kindName(failed->kind), failed->step, failed->file, failed->text});
   }
   writeLine(r, {"end", failed != nullptr ? "failed" : "ok"});
+}
+
+std::optional<UnmovedChunk> unmovedOf(const PassPosition& at) {
+  if (at.step != PassStep::move || at.chunk.empty()) return std::nullopt;
+  struct stat st;
+  const long long bytes = ::stat(at.chunk.c_str(), &st) == 0 ? st.st_size : -1;
+  return UnmovedChunk{.chunk = at.chunk, .bytes = bytes};
+}
+
+void recordUnmoved(RecordSink& r, const UnmovedChunk& u) {
+  writeLine(r, {"unmoved", u.chunk, std::to_string(u.bytes)});
 }
 
 size_t readRecord(std::string_view text, PassRecord& into) {

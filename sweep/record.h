@@ -13,6 +13,8 @@
 //   moved CHUNK DEST                 moved, whole
 //   deleted CHUNK                    deleted
 //   windows-skipped FILE N LINE WHY  N lines of the windows file left out, the first line LINE
+//   unmoved CHUNK BYTES              the pass failed while moving CHUNK, of BYTES bytes (-1:
+//                                    its status could not be read)
 //   failed KIND STEP FILE TEXT       the failure that ended the pass: its kind, the step, the
 //                                    file to blame (empty when none) and the report's first line
 //   end ok | end failed
@@ -38,6 +40,7 @@ enum class FailureKind {
   content,     // the file's content: identify could not read it, printed no size, or compare's
                // count did not parse
   link,        // a link that leads out of the recording tree (confined passes)
+  damaged,     // a damaged upload, refused by its status before the tools ran (sweep/damaged.h)
   space,       // no space (or quota) left on the file system of FILE
   permission,  // the pass may not read or change FILE
   gone,        // FILE vanished
@@ -85,6 +88,16 @@ void recordDeleted(RecordSink& r, const std::string& chunk);
 void recordSkippedWindows(RecordSink& r, const std::string& file, const WindowsText& text);
 void recordEnd(RecordSink& r, const PassFailure* failed);
 
+// The chunk a pass was moving when it failed, and its size: what a program running passes
+// weighs against the room it could make for it.
+struct UnmovedChunk {
+  std::string chunk;
+  long long bytes = -1;  // -1: unknown
+};
+// The chunk being moved when a pass failed where `at` says; none when it was not moving one.
+std::optional<UnmovedChunk> unmovedOf(const PassPosition& at);
+void recordUnmoved(RecordSink& r, const UnmovedChunk& u);
+
 // A record as read back.
 struct Movement {
   std::string camera, chunk, successor;
@@ -103,6 +116,7 @@ struct PassRecord {
   size_t skippedLine = 0;
   std::string skippedWhy;
   std::optional<PassFailure> failure;
+  std::optional<UnmovedChunk> unmoved;
   size_t unreadable = 0;  // lines that are not of the record's form
   // The chunks left in each camera folder listed: as listed last, less what was moved or
   // deleted from it since.

@@ -11,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/path.h"
+#include "sweep/damaged.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -92,6 +93,11 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
        at(PassStep::status), FailureKind::link, successor, "status"},
       {"an I/O error", fileError("read", chunk, EIO), at(PassStep::move), FailureKind::other, "",
        "move"},
+      {"a damaged successor", damagedError(successor, "sparse: 0 bytes on disk for 1073741824"),
+       at(PassStep::status), FailureKind::damaged, successor, "status"},
+      {"the same words, not refused as damaged",
+       newError("read " + successor + ": sparse: 0 bytes on disk for 1073741824"),
+       at(PassStep::status), FailureKind::other, "", "status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +129,7 @@ TEST(Record, WrittenAndReadBack) {
     w.firstSkipped = 7;
     w.whySkipped = "not a camera folder's path";
     recordSkippedWindows(r, "/w", w);
+    recordUnmoved(r, UnmovedChunk{.chunk = "/r/c\tam/2.jpg", .bytes = 21474836480});
     const PassFailure failed{.kind = FailureKind::content,
                              .step = "count",
                              .file = "/r/c\tam/2.jpg",
@@ -148,6 +155,9 @@ TEST(Record, WrittenAndReadBack) {
   EXPECT_EQ(rec.deleted, std::vector<std::string>{"/r/c\tam/3.jpg"});
   EXPECT_EQ(rec.skippedWindows, 2u);
   EXPECT_EQ(rec.skippedLine, 7u);
+  ASSERT_TRUE(rec.unmoved.has_value());
+  EXPECT_EQ(rec.unmoved->chunk, "/r/c\tam/2.jpg");
+  EXPECT_EQ(rec.unmoved->bytes, 21474836480);
   ASSERT_TRUE(rec.failure.has_value());
   EXPECT_EQ(rec.failure->kind, FailureKind::content);
   EXPECT_EQ(rec.failure->file, "/r/c\tam/2.jpg");

@@ -25,6 +25,7 @@
 #include "motion/movement.h"
 #include "store/move.h"
 #include "sweep/ahead.h"
+#include "sweep/damaged.h"
 #include "sweep/list.h"
 #include "sweep/record.h"
 #include "sweep/windows.h"
@@ -138,6 +139,9 @@ Result<PassOptions> passOptions() {
     o.recordFd = *fd;
   }
   o.lockFile = variable("CAMSWEEP_LOCK_FILE");
+  auto largest = largestOf(variable(kLargestVariable));
+  if (!largest) return fail(largest.error());
+  o.largest = *largest;
   if (const std::string a = variable("CAMSWEEP_AHEAD"); !a.empty()) {
     auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), o.ahead);
     if (ec != std::errc() || end != a.data() + a.size() || o.ahead < 0 || o.ahead > 64) {
@@ -223,11 +227,13 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
 }  // namespace
 
 Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
-                          const std::string& path, const std::string& successor, bool confined) {
+                          const std::string& path, const std::string& successor, bool confined,
+                          off_t largest) {
   const std::string name = baseName(path);
   struct stat prev;
   if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));
   if (auto kind = toolsCanRead(prev, path); !kind) return fail(kind.error());
+  if (auto whole = judgedWhole(prev, largest, path); !whole) return fail(whole.error());
   if (confined) {
     if (auto within = staysWithin(rootFd, camFd, camName, name, path); !within) {
       return fail(within.error());
@@ -237,6 +243,7 @@ Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
   struct stat next;
   if (::fstatat(camFd, baseName(successor).c_str(), &next, 0) == 0) {
     if (auto kind = toolsCanRead(next, successor); !kind) return fail(kind.error());
+    if (auto whole = judgedWhole(next, largest, successor); !whole) return fail(whole.error());
     if (confined) {
       auto within = staysWithin(rootFd, camFd, camName, baseName(successor), successor);
       if (!within) return fail(within.error());
@@ -254,7 +261,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   p.at.chunk = prevF;
   p.at.successor = f;
   p.at.step = PassStep::status;
-  auto checked = checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined);
+  auto checked =
+      checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined, p.opt.largest);
   if (!checked) return fail(checked.error());
   const Instant modified = *checked;
 
@@ -476,6 +484,7 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   // Passes one after the other while they delete, the tests run ahead serving the next.
   Lookahead la;
   la.depth = options.ahead;
+  la.largest = options.largest;
   const double until = monotonicSeconds() + kAheadSeconds;
   Result<bool> ended = true;
   while (ended && *ended && monotonicSeconds() < until && !isCancelled(ctx)) {

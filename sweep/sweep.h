@@ -65,6 +65,10 @@ struct PassOptions {
   // while they delete, for up to 30 s, each as a pass of its own, so that the tests run ahead
   // serve the next; 0: one tool at a time, one pass.
   int ahead = 0;
+  // CAMSWEEP_LARGEST=BYTES: a chunk or successor that is a damaged upload (sweep/damaged.h:
+  // mostly holes, or larger than BYTES unless it is 0) fails the pass before the tools run;
+  // -1: not judged.
+  off_t largest = -1;
 };
 
 // The byte of the lock file that stands for the camera folder `name`, under the lock file's
@@ -75,7 +79,8 @@ off_t cameraLockOffset(const SipKey& key, std::string_view name);
 
 // The options the environment gives. Errors: a value that is not of its variable's form
 // ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
-// descriptor: ...", "CAMSWEEP_CONFINED: not 0 or 1: ...").
+// descriptor: ...", "CAMSWEEP_CONFINED: not 0 or 1: ...", "CAMSWEEP_LARGEST: not a number of
+// bytes: ...").
 Result<PassOptions> passOptions();
 
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
@@ -112,8 +117,10 @@ bool inWindow(Instant modified, Instant lastMovementAt);
 // `rootFd`): the chunk's modification time. Errors: "stat PATH: REASON" for a chunk whose
 // status cannot be read; "read PATH: not a regular file" for a chunk or successor that is a
 // pipe, socket or device (or a link to one); with `confined`, "read PATH: a link that leads
-// out of the recording tree".
+// out of the recording tree"; with `largest` >= 0, "read PATH: sparse: ..." or "read PATH: larger
+// than the largest chunk (N bytes)" for a damaged upload (sweep/damaged.h).
 Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
-                          const std::string& path, const std::string& successor, bool confined);
+                          const std::string& path, const std::string& successor, bool confined,
+                          off_t largest = -1);
 
 }  // namespace camsweep
