@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ constexpr char kHelp[] =
     "folders; CAMSWEEP_CONFINED=1 refuses links that lead out of ROOT; CAMSWEEP_RECORD_FD=N\n"
     "writes a record of the pass to descriptor N; CAMSWEEP_LOCK_FILE=FILE locks the cameras in\n"
     "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
-    "pairs side by side.\n";
+    "pairs side by side; CAMSWEEP_KEEP_BOTH=1 keeps a saved copy that a chunk of the same name\n"
+    "and other bytes would replace, beside it.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.
@@ -74,6 +76,18 @@ void writeOutOfMemoryReport(const PassPosition& at) {
   }
 }
 
+// Whether a little memory can be had at the start. Where it cannot, even the exception that
+// says so may not be made (its emergency reserve, set up before main, failed the same way), and
+// the run would abort: the report's first line alone is written instead.
+bool memoryToStart() {
+  constexpr size_t kProbe = size_t{128} * 1024;
+  // Volatile, so that the compiler cannot take the allocation out as unused.
+  void* volatile p = std::malloc(kProbe);  // NOLINT(cppcoreguidelines-no-malloc): freed at once
+  const bool had = p != nullptr;
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+  return had;
+}
+
 }  // namespace
 }  // namespace camsweep
 
@@ -95,6 +109,10 @@ int main(int argc, char** argv) {
   if (std::string_view(argv[1]) == "--version") {
     (void)writeAll(STDOUT_FILENO, "camsweep " CAMSWEEP_VERSION "\n");
     return 0;
+  }
+  if (!memoryToStart()) {
+    (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // the status tells too
+    return kFailureStatus;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto ctx = bindInterrupt();

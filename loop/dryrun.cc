@@ -87,13 +87,13 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     d.at.step = PassStep::test;
     auto judged = judgePair(d.ctx, prevF, walk[i], &d.at.test);
     if (!judged) return fail(judged.error());
-    if (judged->movement) lastMovementAt = *modified;
+    if (judged->movement) lastMovementAt = modified->modified;
     ++d.judged;
     progress(d);
     if (judged->movement) {
       say("movement", judged->percent, prevF);
       ++tally.movement;
-    } else if (inWindow(*modified, lastMovementAt)) {
+    } else if (inWindow(modified->modified, lastMovementAt)) {
       say("window", judged->percent, prevF);
       ++tally.window;
     } else {

@@ -648,7 +648,8 @@ int main(int argc, char** argv) {
          .jobs = jobs,
          .cpus = cpus,
          .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
-         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
+         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1",
+                     "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
   l.workerIdleAt = now();
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {

@@ -19,37 +19,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/remove.h"
+#include "store/keepboth.h"
 
 namespace camsweep {
 namespace {
-
-constexpr size_t kCopyBuffer = size_t{256} * 1024;
-constexpr size_t kKernelChunk = size_t{64} * 1024 * 1024;
-constexpr size_t kAskedChunk = size_t{4} * 1024 * 1024;
-
-// The read/write loop, for where the kernel will not copy between the two files.
-Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (;;) {
-    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
-    ssize_t got = ::read(src.get(), buf.get(), kCopyBuffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError("read", srcPath, errno));
-    }
-    if (got == 0) return {};
-    size_t off = 0;
-    while (off < static_cast<size_t>(got)) {
-      ssize_t put = ::write(dst.get(), buf.get() + off, static_cast<size_t>(got) - off);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(fileError("write", dstPath, errno));
-      }
-      off += static_cast<size_t>(put);
-    }
-  }
-}
 
 // Makes the entries of the folder open as `dir` durable: an fsync of the folder, or, for a
 // folder that can be written but not read (mode 0333, opened as a path only), a sync of the
@@ -158,9 +131,13 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   }
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  Fd src = from.beneathFd >= 0
-               ? openBeneath(from, name, flags)
-               : Fd(::openat(from.dirFd, name.c_str(), flags | (from.noFollow ? O_NOFOLLOW : 0)));
+  // Through the folder the sweep holds: a regular file as it stands there; a link followed
+  // from there, or, when confined, resolved beneath the root.
+  Fd src(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
+  if (!src.valid() && errno == ELOOP && !from.noFollow) {
+    src = from.beneathFd >= 0 ? openBeneath(from, name, flags)
+                              : Fd(::openat(from.dirFd, name.c_str(), flags));
+  }
   if (!src.valid()) {
     if (confined && errno == ELOOP) {
       return fail(errorf(from.noFollow ? "read %s: a link"
@@ -171,7 +148,23 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   }
   if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
+  if (from.ino != 0 && (srcSt.st_dev != from.dev || srcSt.st_ino != from.ino)) {
+    return fail(notTheFileTested("read", prevF));
+  }
   return src;
+}
+
+// Whether the chunk's folder still has its name in its parent, when the sweep asks for that.
+bool folderStillNamed(const ChunkOrigin& from) {
+  return from.camParentFd < 0 ||
+         stillNamed(from.camParentFd, std::string(from.camName), from.dirFd);
+}
+
+// Whether the chunk's entry still leads to the file copied, `srcSt`.
+bool entryIsSource(const ChunkOrigin& from, const std::string& name, const struct stat& srcSt) {
+  struct stat now;
+  return ::fstatat(from.dirFd, name.c_str(), &now, 0) == 0 && now.st_dev == srcSt.st_dev &&
+         now.st_ino == srcSt.st_ino;
 }
 
 // Where a move writes: the folder, the name in it, and the path that messages show.
@@ -237,7 +230,73 @@ Status createTemporary(const Destination& to, const struct stat* old, Temporary&
   return {};
 }
 
+// Whether the copy `old` at the destination holds other bytes than the chunk open as `src`.
+// One that cannot be read is taken to differ: it is kept.
+Result<bool> differsFrom(const Destination& to, const std::string& prevF, const Fd& src,
+                         struct stat& old) {
+  Fd saved(::openat(to.dir.fd.get(), to.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!saved.valid()) {
+    if (errno == EACCES || errno == EPERM) return true;
+    return fail(fileError("open", to.gName, errno));
+  }
+  if (::fstat(saved.get(), &old) != 0) return fail(fileError("open", to.gName, errno));
+  if (!S_ISREG(old.st_mode))
+    return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
+  auto same = sameContent(src, prevF, saved, to.gName);
+  if (!same) return fail(same.error());
+  return !*same;
+}
+
+// Puts the whole and flushed temporary `tmpName` in place: over an earlier copy `old` (null:
+// none), or, keeping both, beside an earlier copy with other bytes, renamed aside first, so
+// that whatever a crash leaves each copy is whole under one name or another.
+Status putInPlace(const Destination& to, const std::string& tmpName, const std::string& prevF,
+                  const Fd& src, const struct stat* old, bool keepBoth) {
+  const int dir = to.dir.fd.get();
+  bool free = false;
+  if (old != nullptr && keepBoth) {
+    struct stat saved = *old;
+    auto differs = differsFrom(to, prevF, src, saved);
+    if (!differs) return fail(differs.error());
+    if (*differs) {
+      bool stillThere = true;
+      if (auto aside = putEarlierAside(dir, to.base, saved, to.gName, stillThere); !aside) {
+        return aside;
+      }
+      free = !stillThere;
+    }
+  }
+  if (free) {
+    // The name was freed for this copy: taken only where nothing stands again.
+    if (::renameat2(dir, tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return fail(fileError("rename", to.gName, errno));
+    }
+  }
+  if (::renameat(dir, tmpName.c_str(), dir, to.base.c_str()) != 0) {
+    return fail(fileError("rename", to.gName, errno));
+  }
+  return {};
+}
+
+Error folderMoved(const std::string& prevF) {
+  Error e = fileError("move", prevF, ESTALE);
+  e.text = "move " + escapeControls(prevF) + ": the camera folder is no longer the one walked";
+  return e;
+}
+
 }  // namespace
+
+bool isNotJudged(const Error& e) {
+  return isErrno(e, ESTALE);
+}
+
+Error notTheFileTested(std::string_view op, const std::string& prevF) {
+  Error e = fileError(op, prevF, ESTALE);
+  e.text = std::string(op) + " " + escapeControls(prevF) + ": not the file tested";
+  return e;
+}
 
 Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown) {
   Fd cur(::openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -288,39 +347,6 @@ Status makeDirs(const std::string& dir) {
   }
   // The new folder's entry in its parent must outlive a crash before anything is moved in.
   return syncParentOf(dir);
-}
-
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
-               const std::string& dstPath) {
-  return copyAllAsked(src, srcPath, dst, dstPath, {});
-}
-
-Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
-  struct stat st;
-  bool kernel = ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode);
-  bool first = true;
-  // Asked between pieces: small enough that the one who asks is not kept waiting long.
-  const size_t piece = keepGoing ? kAskedChunk : kKernelChunk;
-  while (kernel) {
-    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
-    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, piece, 0);
-    if (n > 0) {
-      first = false;
-      continue;
-    }
-    if (n == 0) {
-      // A file system may report an empty copy for a file that is not empty (pseudo files):
-      // let the read loop make sure the end has been reached.
-      if (first && st.st_size > 0) break;
-      return {};
-    }
-    if (errno == EINTR) continue;
-    // Refused (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP...) or failed: the read/write loop goes on
-    // from where the kernel stopped and names the side that really fails.
-    break;
-  }
-  return copyByBuffer(src, srcPath, dst, dstPath, keepGoing);
 }
 
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
@@ -376,8 +402,11 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   }
   if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
-  if (::renameat(folder->fd.get(), tmp.name.c_str(), folder->fd.get(), base.c_str()) != 0) {
-    return fail(fileError("rename", gName, errno));
+  if (!folderStillNamed(from)) return fail(folderMoved(prevF));
+  if (auto placed =
+          putInPlace(to, tmp.name, prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
+      !placed) {
+    return fail(placed.error());
   }
   tmp.release();
   // The chunk is removed only once its copy, and the copy's entry, are on stable storage, so
@@ -388,6 +417,10 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (!made) return fail(made.error());
 
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  // Another file put at the chunk's name meanwhile is not the one copied: it stays.
+  if (from.ino != 0 && !entryIsSource(from, name, srcSt)) {
+    return fail(notTheFileTested("remove", prevF));
+  }
   return removeAt(from.dirFd, name, prevF);
 }
 
@@ -401,7 +434,14 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   };
   if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  // What the link says, read from the link itself.
+  // What the link says, read from the link itself, and the link the one judged.
+  struct stat linkSt {};
+  auto isJudged = [&] {
+    return from.ino == 0 ||
+           (::fstatat(from.dirFd, name.c_str(), &linkSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+            linkSt.st_dev == from.dev && linkSt.st_ino == from.ino);
+  };
+  if (!isJudged()) return fail(notTheFileTested("read", prevF));
   std::string leadsTo(4096, '\0');
   const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
   if (n < 0) {
@@ -409,6 +449,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     return fail(fileError("read", prevF, errno));
   }
   leadsTo.resize(static_cast<size_t>(n));
+  if (!isJudged()) return fail(notTheFileTested("read", prevF));
 
   const std::string dir = dirName(gName);
   const std::string base = baseName(gName);
@@ -425,6 +466,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     if (!within) return noted(within.error());
     if (*within) return intoRecording();
   }
+  if (!folderStillNamed(from)) return fail(folderMoved(prevF));
   // The same link under a temporary name, then put in place only where nothing stands.
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
@@ -442,6 +484,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (auto entry = syncFolder(folder->fd, folder->readable, onIt, dir); !entry) return entry;
   if (!made) return fail(made.error());
+  if (!isJudged()) return fail(notTheFileTested("remove", prevF));
   return removeAt(from.dirFd, name, prevF);
 }
 

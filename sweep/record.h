@@ -40,7 +40,7 @@ enum class FailureKind {
   link,        // a link that leads out of the recording tree (confined passes)
   space,       // no space (or quota) left on the file system of FILE
   permission,  // the pass may not read or change FILE
-  gone,        // FILE vanished
+  gone,        // FILE vanished, or another file took its place
   tool,        // a tool could not be found or started
   interrupt,   // the pass was interrupted
   windows,     // the windows file cannot be read or written as a whole
