@@ -46,42 +46,54 @@ Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
   }
 }
 
-// The bytes from `from` to `to` of the source, written at the same place less `base` in the
-// destination: in the kernel, or through the buffer where it refuses.
+// Writes `n` bytes of `buf` at `at`. Error: "write DSTPATH: REASON".
+Status writeAllAt(const Fd& dst, const std::string& dstPath, const char* buf, size_t n, off_t at) {
+  for (size_t off = 0; off < n;) {
+    ssize_t put = ::pwrite(dst.get(), buf + off, n - off, at + static_cast<off_t>(off));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(fileError("write", dstPath, errno));
+    off += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+// The bytes from `from` to `to` of the source through a bounded buffer, written at the same
+// place less `base` in the destination.
+Status copyRangeByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
+                         const std::string& dstPath, off_t from, off_t to, off_t base,
+                         const std::function<bool()>& keepGoing) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  while (from < to) {
+    if (keepGoing && !keepGoing()) return fail(stopped(srcPath));
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, kCopyBuffer));
+    ssize_t got = ::pread(src.get(), buf.get(), want, from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(fileError("read", srcPath, errno));
+    if (got == 0) return {};  // cut short meanwhile: the length set at the end says the rest
+    auto put = writeAllAt(dst, dstPath, buf.get(), static_cast<size_t>(got), from - base);
+    if (!put) return put;
+    from += got;
+  }
+  return {};
+}
+
+// The same in the kernel where it will copy between the two files, the buffer taking over
+// where it refuses or fails, to name the side that really fails.
 Status copyExtent(const Fd& src, const std::string& srcPath, const Fd& dst,
                   const std::string& dstPath, off_t from, off_t to, off_t base,
                   const std::function<bool()>& keepGoing) {
-  const size_t piece = keepGoing ? kAskedChunk : kKernelChunk;
-  bool kernel = true;
-  std::unique_ptr<char[]> buf;
+  const off_t piece = static_cast<off_t>(keepGoing ? kAskedChunk : kKernelChunk);
   while (from < to) {
     if (keepGoing && !keepGoing()) return fail(stopped(srcPath));
-    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(piece)));
-    if (kernel) {
-      off_t in = from, out = from - base;
-      ssize_t n = ::copy_file_range(src.get(), &in, dst.get(), &out, want, 0);
-      if (n > 0) {
-        from += n;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // Refused, failed, or an end reported early: the buffer goes on and names the side that
-      // really fails.
-      kernel = false;
-      buf.reset(new char[kCopyBuffer]);
+    off_t in = from, out = from - base;
+    ssize_t n = ::copy_file_range(src.get(), &in, dst.get(), &out,
+                                  static_cast<size_t>(std::min(to - from, piece)), 0);
+    if (n > 0) {
+      from += n;
+      continue;
     }
-    ssize_t got = ::pread(src.get(), buf.get(), std::min(want, kCopyBuffer), from);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(fileError("read", srcPath, errno));
-    if (got == 0) return {};  // cut short meanwhile: the holes' end and the size say the rest
-    for (ssize_t off = 0; off < got;) {
-      ssize_t put =
-          ::pwrite(dst.get(), buf.get() + off, static_cast<size_t>(got - off), from + off - base);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail(fileError("write", dstPath, errno));
-      off += put;
-    }
-    from += got;
+    if (n < 0 && errno == EINTR) continue;
+    return copyRangeByBuffer(src, srcPath, dst, dstPath, from, to, base, keepGoing);
   }
   return {};
 }

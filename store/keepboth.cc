@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/path.h"
+
 namespace camsweep {
 namespace {
 
@@ -26,6 +28,25 @@ Result<size_t> readAt(const Fd& f, const std::string& path, char* buf, size_t n,
     got += static_cast<size_t>(r);
   }
   return got;
+}
+
+// Whether the copy at the destination holds other bytes than the chunk open as `src`; `old`
+// gets its status. One that cannot be read is taken to differ.
+Result<bool> differsFrom(const Placing& to, const std::string& prevF, const Fd& src,
+                         struct stat& old) {
+  Fd saved(::openat(to.dirFd, to.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!saved.valid()) {
+    if (errno == EACCES || errno == EPERM) return true;
+    return fail(fileError("open", to.gName, errno));
+  }
+  if (::fstat(saved.get(), &old) != 0) return fail(fileError("open", to.gName, errno));
+  if (!S_ISREG(old.st_mode)) {
+    return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
+  }
+  auto same = sameContent(src, prevF, saved, to.gName);
+  if (!same) return fail(same.error());
+  return !*same;
 }
 
 }  // namespace
@@ -86,6 +107,37 @@ Status putEarlierAside(int dirFd, const std::string& base, const struct stat& ol
     if (errno != EEXIST) return fail(fileError("rename", gName, errno));
   }
   return fail(fileError("rename", gName, EEXIST));
+}
+
+Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
+                  const struct stat* old, bool keepBoth) {
+  const int dir = to.dirFd;
+  bool free = false;
+  if (old != nullptr && keepBoth) {
+    struct stat saved = *old;
+    auto differs = differsFrom(to, prevF, src, saved);
+    if (!differs) return fail(differs.error());
+    if (*differs) {
+      bool stillThere = true;
+      if (auto aside = putEarlierAside(dir, to.base, saved, to.gName, stillThere); !aside) {
+        return aside;
+      }
+      free = !stillThere;
+    }
+  }
+  if (free) {
+    // The name was freed for this copy: taken only where nothing stands again.
+    if (::renameat2(dir, to.tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return fail(fileError("rename", to.gName, errno));
+    }
+  }
+  if (::renameat(dir, to.tmpName.c_str(), dir, to.base.c_str()) != 0) {
+    return fail(fileError("rename", to.gName, errno));
+  }
+  return {};
 }
 
 }  // namespace camsweep

@@ -29,4 +29,21 @@ std::string earlierName(const std::string& base, int n);
 Status putEarlierAside(int dirFd, const std::string& base, const struct stat& old,
                        const std::string& gName, bool& stillThere);
 
+// Where a whole and flushed copy is put in place: the folder, the temporary's name, the name it
+// takes, and the path that messages show.
+struct Placing {
+  int dirFd;
+  const std::string& tmpName;
+  const std::string& base;
+  const std::string& gName;
+};
+
+// Renames the temporary into place: over an earlier copy of status `old` (null: none), or, with
+// `keepBoth`, beside an earlier copy that holds other bytes than the chunk open as `src`
+// (`prevF`), which is put aside first (putEarlierAside), so that whatever a crash leaves, each
+// copy is whole under one name or another. An earlier copy that cannot be read is taken to
+// differ, and kept. Errors: "open GNAME: REASON", "read PATH: REASON", "rename GNAME: REASON".
+Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
+                  const struct stat* old, bool keepBoth);
+
 }  // namespace camsweep

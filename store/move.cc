@@ -110,6 +110,21 @@ Fd openBeneath(const ChunkOrigin& from, const std::string& name, int flags) {
   return Fd(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
 }
 
+// The chunk opened through the folder the sweep holds: a regular file as it stands there; a
+// link followed from there, or, when confined, resolved beneath the root.
+Fd openThroughFolder(const ChunkOrigin& from, const std::string& name) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  Fd src(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
+  if (src.valid() || errno != ELOOP || from.noFollow) return src;
+  if (from.beneathFd >= 0) return openBeneath(from, name, flags);
+  return Fd(::openat(from.dirFd, name.c_str(), flags));
+}
+
+// Whether the file `st` is the one the sweep judged (when it says).
+bool isJudged(const ChunkOrigin& from, const struct stat& st) {
+  return from.ino == 0 || (st.st_dev == from.dev && st.st_ino == from.ino);
+}
+
 // The source as opened for the copy: a regular file, never a device or pipe.
 Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt) {
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
@@ -130,14 +145,7 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
     return fail(errorf("read %s: a link", escapeControls(prevF)));
   }
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  // Through the folder the sweep holds: a regular file as it stands there; a link followed
-  // from there, or, when confined, resolved beneath the root.
-  Fd src(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
-  if (!src.valid() && errno == ELOOP && !from.noFollow) {
-    src = from.beneathFd >= 0 ? openBeneath(from, name, flags)
-                              : Fd(::openat(from.dirFd, name.c_str(), flags));
-  }
+  Fd src = openThroughFolder(from, name);
   if (!src.valid()) {
     if (confined && errno == ELOOP) {
       return fail(errorf(from.noFollow ? "read %s: a link"
@@ -148,9 +156,7 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   }
   if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
-  if (from.ino != 0 && (srcSt.st_dev != from.dev || srcSt.st_ino != from.ino)) {
-    return fail(notTheFileTested("read", prevF));
-  }
+  if (!isJudged(from, srcSt)) return fail(notTheFileTested("read", prevF));
   return src;
 }
 
@@ -160,11 +166,38 @@ bool folderStillNamed(const ChunkOrigin& from) {
          stillNamed(from.camParentFd, std::string(from.camName), from.dirFd);
 }
 
-// Whether the chunk's entry still leads to the file copied, `srcSt`.
-bool entryIsSource(const ChunkOrigin& from, const std::string& name, const struct stat& srcSt) {
+// Removes the chunk once its copy is in place, unless another file was put at its name
+// meanwhile (`flags` 0: its status following a link, as the sweep judged it; or
+// AT_SYMLINK_NOFOLLOW for a link moved as itself): that one is not the one copied, and stays.
+Status removeJudged(const ChunkOrigin& from, const std::string& prevF, int flags) {
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
   struct stat now;
-  return ::fstatat(from.dirFd, name.c_str(), &now, 0) == 0 && now.st_dev == srcSt.st_dev &&
-         now.st_ino == srcSt.st_ino;
+  if (from.ino != 0 &&
+      (::fstatat(from.dirFd, name.c_str(), &now, flags) != 0 || !isJudged(from, now))) {
+    return fail(notTheFileTested("remove", prevF));
+  }
+  return removeAt(from.dirFd, name, prevF);
+}
+
+// What the link `prevF` says, read from the link itself, which must be the one judged before
+// and after. Errors: "read PREVF: not a link", "read PREVF: not the file tested".
+Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& prevF) {
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  auto judged = [&] {
+    struct stat st;
+    return from.ino == 0 || (::fstatat(from.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             isJudged(from, st));
+  };
+  if (!judged()) return fail(notTheFileTested("read", prevF));
+  std::string leadsTo(4096, '\0');
+  const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
+  if (n < 0) {
+    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
+    return fail(fileError("read", prevF, errno));
+  }
+  leadsTo.resize(static_cast<size_t>(n));
+  if (!judged()) return fail(notTheFileTested("read", prevF));
+  return leadsTo;
 }
 
 // Where a move writes: the folder, the name in it, and the path that messages show.
@@ -230,73 +263,7 @@ Status createTemporary(const Destination& to, const struct stat* old, Temporary&
   return {};
 }
 
-// Whether the copy `old` at the destination holds other bytes than the chunk open as `src`.
-// One that cannot be read is taken to differ: it is kept.
-Result<bool> differsFrom(const Destination& to, const std::string& prevF, const Fd& src,
-                         struct stat& old) {
-  Fd saved(::openat(to.dir.fd.get(), to.base.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!saved.valid()) {
-    if (errno == EACCES || errno == EPERM) return true;
-    return fail(fileError("open", to.gName, errno));
-  }
-  if (::fstat(saved.get(), &old) != 0) return fail(fileError("open", to.gName, errno));
-  if (!S_ISREG(old.st_mode))
-    return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
-  auto same = sameContent(src, prevF, saved, to.gName);
-  if (!same) return fail(same.error());
-  return !*same;
-}
-
-// Puts the whole and flushed temporary `tmpName` in place: over an earlier copy `old` (null:
-// none), or, keeping both, beside an earlier copy with other bytes, renamed aside first, so
-// that whatever a crash leaves each copy is whole under one name or another.
-Status putInPlace(const Destination& to, const std::string& tmpName, const std::string& prevF,
-                  const Fd& src, const struct stat* old, bool keepBoth) {
-  const int dir = to.dir.fd.get();
-  bool free = false;
-  if (old != nullptr && keepBoth) {
-    struct stat saved = *old;
-    auto differs = differsFrom(to, prevF, src, saved);
-    if (!differs) return fail(differs.error());
-    if (*differs) {
-      bool stillThere = true;
-      if (auto aside = putEarlierAside(dir, to.base, saved, to.gName, stillThere); !aside) {
-        return aside;
-      }
-      free = !stillThere;
-    }
-  }
-  if (free) {
-    // The name was freed for this copy: taken only where nothing stands again.
-    if (::renameat2(dir, tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return fail(fileError("rename", to.gName, errno));
-    }
-  }
-  if (::renameat(dir, tmpName.c_str(), dir, to.base.c_str()) != 0) {
-    return fail(fileError("rename", to.gName, errno));
-  }
-  return {};
-}
-
-Error folderMoved(const std::string& prevF) {
-  Error e = fileError("move", prevF, ESTALE);
-  e.text = "move " + escapeControls(prevF) + ": the camera folder is no longer the one walked";
-  return e;
-}
-
 }  // namespace
-
-bool isNotJudged(const Error& e) {
-  return isErrno(e, ESTALE);
-}
-
-Error notTheFileTested(std::string_view op, const std::string& prevF) {
-  Error e = fileError(op, prevF, ESTALE);
-  e.text = std::string(op) + " " + escapeControls(prevF) + ": not the file tested";
-  return e;
-}
 
 Result<bool> folderWithin(const Fd& dir, dev_t dev, ino_t ino, const std::string& shown) {
   Fd cur(::openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -402,9 +369,10 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   }
   if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
-  if (!folderStillNamed(from)) return fail(folderMoved(prevF));
-  if (auto placed =
-          putInPlace(to, tmp.name, prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
+  if (auto placed = putInPlace(
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
+          prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
       !placed) {
     return fail(placed.error());
   }
@@ -416,12 +384,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
   if (!made) return fail(made.error());
 
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  // Another file put at the chunk's name meanwhile is not the one copied: it stays.
-  if (from.ino != 0 && !entryIsSource(from, name, srcSt)) {
-    return fail(notTheFileTested("remove", prevF));
-  }
-  return removeAt(from.dirFd, name, prevF);
+  return removeJudged(from, prevF, 0);
 }
 
 Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
@@ -433,23 +396,8 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
                        escapeControls(from.root)));
   };
   if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  // What the link says, read from the link itself, and the link the one judged.
-  struct stat linkSt {};
-  auto isJudged = [&] {
-    return from.ino == 0 ||
-           (::fstatat(from.dirFd, name.c_str(), &linkSt, AT_SYMLINK_NOFOLLOW) == 0 &&
-            linkSt.st_dev == from.dev && linkSt.st_ino == from.ino);
-  };
-  if (!isJudged()) return fail(notTheFileTested("read", prevF));
-  std::string leadsTo(4096, '\0');
-  const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
-  if (n < 0) {
-    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
-    return fail(fileError("read", prevF, errno));
-  }
-  leadsTo.resize(static_cast<size_t>(n));
-  if (!isJudged()) return fail(notTheFileTested("read", prevF));
+  auto leadsTo = readJudgedLink(from, prevF);
+  if (!leadsTo) return fail(leadsTo.error());
 
   const std::string dir = dirName(gName);
   const std::string base = baseName(gName);
@@ -466,12 +414,12 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     if (!within) return noted(within.error());
     if (*within) return intoRecording();
   }
-  if (!folderStillNamed(from)) return fail(folderMoved(prevF));
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   // The same link under a temporary name, then put in place only where nothing stands.
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = tempName(base);
-    if (::symlinkat(leadsTo.c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
+    if (::symlinkat(leadsTo->c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
   }
   if (::renameat2(folder->fd.get(), tmp.c_str(), folder->fd.get(), base.c_str(),
@@ -484,8 +432,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (auto entry = syncFolder(folder->fd, folder->readable, onIt, dir); !entry) return entry;
   if (!made) return fail(made.error());
-  if (!isJudged()) return fail(notTheFileTested("remove", prevF));
-  return removeAt(from.dirFd, name, prevF);
+  return removeJudged(from, prevF, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace camsweep

@@ -85,6 +85,9 @@ bool isNotJudged(const Error& e);
 // The error for the chunk `prevF` that is no longer the file judged, with the step `op`
 // ("read PREVF: not the file tested").
 Error notTheFileTested(std::string_view op, const std::string& prevF);
+// The error for the chunk `prevF` whose camera folder's name no longer leads to the folder
+// walked ("move PREVF: the camera folder is no longer the one walked").
+Error folderNoLongerWalked(const std::string& prevF);
 
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
 // "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination

@@ -127,17 +127,13 @@ Result<PassOptions> passOptions() {
     if (!names) return fail(names.error());
     o.cameras = std::move(*names);
   }
-  if (const std::string c = variable("CAMSWEEP_CONFINED"); !c.empty()) {
-    if (c != "0" && c != "1") {
-      return fail(newError("CAMSWEEP_CONFINED: not 0 or 1: \"" + escapeControls(c) + "\""));
+  for (auto [name, on] : {std::pair{"CAMSWEEP_CONFINED", &o.confined},
+                          std::pair{"CAMSWEEP_KEEP_BOTH", &o.keepBoth}}) {
+    const std::string v = variable(name);
+    if (!v.empty() && v != "0" && v != "1") {
+      return fail(newError(std::string(name) + ": not 0 or 1: \"" + escapeControls(v) + "\""));
     }
-    o.confined = c == "1";
-  }
-  if (const std::string k = variable("CAMSWEEP_KEEP_BOTH"); !k.empty()) {
-    if (k != "0" && k != "1") {
-      return fail(newError("CAMSWEEP_KEEP_BOTH: not 0 or 1: \"" + escapeControls(k) + "\""));
-    }
-    o.keepBoth = k == "1";
+    *on = v == "1";
   }
   if (const std::string r = variable(kRecordVariable); !r.empty()) {
     auto fd = recordDescriptor(r);
