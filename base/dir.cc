@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@ DirReader readDir(Fd fd, size_t capacity) {
 Fd openSubfolder(int dirFd, const std::string& name) {
   return Fd(
       ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool stillNamed(int parentFd, const std::string& name, int folderFd) {
+  struct stat named, held;
+  return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(folderFd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 Result<bool> nextEntry(DirReader& r, DirEntry& entry) {

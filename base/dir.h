@@ -43,6 +43,11 @@ DirReader readDir(int fd, size_t capacity = size_t{64} * 1024);
 // invalid descriptor (errno set) when it cannot.
 Fd openSubfolder(int dirFd, const std::string& name);
 
+// Whether the entry `name` of the folder open as `parentFd` is, itself and not through a link,
+// the folder open as `folderFd` (by device and inode): false once it has been renamed away,
+// replaced or swapped for another.
+bool stillNamed(int parentFd, const std::string& name, int folderFd);
+
 // Reads the next entry other than "." and ".." into `e`; false at the end. Error: the
 // system's (no path: the caller knows what it lists).
 Result<bool> nextEntry(DirReader& r, DirEntry& e);

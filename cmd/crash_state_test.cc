@@ -488,6 +488,13 @@ class Model {
   int lastRead_ = -1;
 };
 
+// A copy saved in the movement tree before the passes that must stay whole there, under its
+// name or beside it.
+struct Saved {
+  std::string rel;  // below movement/
+  std::string content;
+};
+
 struct Chunk {
   std::string rel;  // below record/
   size_t size;
@@ -520,6 +527,7 @@ class CrashStateTest : public ::testing::Test {
       const std::string out = tools + "/trace." + std::to_string(pass);
       V windowsEnv;
       if (!windows.empty()) windowsEnv = {"-E", "CAMSWEEP_WINDOWS=" + top + "/" + windows};
+      for (const std::string& e : passEnv) windowsEnv.insert(windowsEnv.end(), {"-E", e});
       V argv = {kStrace, "-qq", "-y", "-s", "4096", "-E", "PATH=" + tools, "-E", "TZ=UTC0",
                 // A sanitized build's leak check cannot run under ptrace.
                 "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "signal=none", "-e",
@@ -556,7 +564,29 @@ class CrashStateTest : public ::testing::Test {
       }
       out.push_back(chunks[i].rel);
     }
+    for (const Saved& k : saved) {
+      if (!savedWhole(k, [&](const std::string& dir, auto&& each) {
+            const int folder = m.lookup(dir, s);
+            if (folder < 0) return;
+            for (const auto& [name, id] : m.entriesIn(folder, s)) {
+              const Model::Inode& n = m.inode(id);
+              if (!n.dir && n.flushed >= n.other.size()) each(n.other);
+            }
+          })) {
+        out.push_back("movement/" + k.rel);
+      }
+    }
     return out;
+  }
+
+  // Whether the saved copy `k` is whole in its folder, under its name or another: `files(dir,
+  // each)` calls `each` with what each file of the folder `dir` holds.
+  template <class Files>
+  static bool savedWhole(const Saved& k, Files&& files) {
+    bool whole = false;
+    files("movement/" + k.rel.substr(0, k.rel.rfind('/')),
+          [&](const std::string& held) { whole = whole || held == k.content; });
+    return whole;
   }
 
   // Every crash state after every call of the record: how many there were, and how many of
@@ -651,6 +681,7 @@ class CrashStateTest : public ::testing::Test {
     std::set<std::string> movedInto;
     for (int pass = 0; pass < 10; ++pass) {
       V env = {"PATH=" + tools};
+      env.insert(env.end(), passEnv.begin(), passEnv.end());
       if (!windows.empty()) env.push_back("CAMSWEEP_WINDOWS=" + (r / windows));
       auto got = testsupport::runPass({"record"}, env, r.path);
       ASSERT_EQ(got.proc.exitCode, 0) << where << "\n" << got.proc.err;
@@ -666,6 +697,14 @@ class CrashStateTest : public ::testing::Test {
       EXPECT_TRUE(readFile(r / ("record/" + c.rel)) == want ||
                   readFile(r / ("movement/" + c.rel)) == want)
           << c.rel << " lost by the recovery of " << where;
+    }
+    for (const Saved& k : saved) {
+      EXPECT_TRUE(savedWhole(k,
+                             [&](const std::string& dir, auto&& each) {
+                               for (const std::string& f : testsupport::listTree(r / dir))
+                                 each(readFile(r / (dir + "/" + f)));
+                             }))
+          << "the saved copy movement/" << k.rel << " lost by the recovery of " << where;
     }
     for (const std::string& f : testsupport::listTree(r / "movement")) {
       if (f.find(".camsweep-") == std::string::npos) continue;
@@ -737,6 +776,8 @@ class CrashStateTest : public ::testing::Test {
   std::string windows;  // the windows file below the top folder, when the passes keep one
   // The windows ("TIME PATH") that passes keep, when each state is to be checked for them.
   std::set<std::string> windowsKept;
+  V passEnv;            // the passes' opt-ins beside the windows
+  std::vector<Saved> saved;
   Model start{"", true};
   V finalTree;
 };
@@ -768,6 +809,28 @@ TEST_F(CrashStateTest, ReplacedCopiesAndTheSyncfsFallback) {
   size_t syncs =
       std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "syncfs"; });
   EXPECT_GE(syncs, 2u) << "the moves into the unreadable folder did not sync the file system";
+  checkAll(calls, 200);
+}
+
+// Chunk names that a camera without a battery clock uses again after a reboot, with
+// CAMSWEEP_KEEP_BOTH: the saved copy of other bytes is renamed beside the new one before the
+// new one takes its name, and one with the same bytes (a move made again) is replaced. In every
+// crash state the earlier copy and the chunk are both whole.
+TEST_F(CrashStateTest, ReusedNamesKeepBothCopies) {
+  for (int i = 1; i <= 5; ++i) add("reuse/r" + std::to_string(i) + ".jpg", 7000 + i);
+  for (const char* r : {"reuse/r1.jpg", "reuse/r3.jpg"}) {
+    saved.push_back({r, std::string("the copy saved before the reboot as ") + r});
+    writeFile(top + "/movement/" + r, saved.back().content);
+  }
+  saved.push_back({"reuse/r1.earlier-1.jpg", "the copy saved before the reboot before that"});
+  writeFile(top + "/movement/reuse/r1.earlier-1.jpg", saved.back().content);
+  writeFile(top + "/movement/reuse/r2.jpg", content("reuse/r2.jpg", 7002));
+  passEnv = {"CAMSWEEP_KEEP_BOTH=1"};
+  snapshot();
+  auto calls = tracedPasses({});
+  EXPECT_EQ(readFile(top + "/movement/reuse/r1.earlier-2.jpg"), saved[0].content);
+  EXPECT_EQ(readFile(top + "/movement/reuse/r3.earlier-1.jpg"), saved[1].content);
+  EXPECT_FALSE(testsupport::exists(top + "/movement/reuse/r2.earlier-1.jpg"));
   checkAll(calls, 200);
 }
 

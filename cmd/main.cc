@@ -43,7 +43,8 @@ constexpr char kHelp[] =
     "writes a record of the pass to descriptor N; CAMSWEEP_LOCK_FILE=FILE locks the cameras in\n"
     "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
     "pairs side by side; CAMSWEEP_LARGEST=BYTES refuses chunks larger than BYTES or mostly\n"
-    "holes.\n";
+    "holes; CAMSWEEP_KEEP_BOTH=1 keeps a saved copy that a chunk of the same name and other\n"
+    "bytes would replace, beside it.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.

@@ -291,6 +291,49 @@ TEST_F(SafetyTest, ACameraFolderSwappedForALinkMidWalk) {
   }
 }
 
+// A confined pass, as camsweep-loop runs them, over camera `cam`, whose folder is swapped in
+// its first test (of t1, which shows movement) for one that holds another camera's chunks of
+// the same names: the pass copies, deletes and saves nothing but what it judged, and under its
+// own camera's name. Every chunk stays whole, in the recording tree or under its own camera in
+// the movement tree, and no chunk of `other` is saved as `cam`'s.
+TEST_F(SafetyTest, ACameraFolderSwappedMidWalkInAConfinedPass) {
+  const std::string exchange = CAMSWEEP_EXCHANGE_BIN;
+  const std::vector<std::pair<const char*, std::string>> swaps = {
+      {"exchanged with another camera's folder", exchange + " record/cam record/other"},
+      {"renamed away and a link to another camera put in its place",
+       "/bin/mv record/cam record/cam.old && /bin/ln -s other record/cam"},
+      {"renamed away and a new folder made with another camera's chunk",
+       "/bin/mv record/cam record/cam.old && /bin/mkdir record/cam && "
+       "/bin/cp record/other/t1.jpg record/cam/"},
+  };
+  for (const auto& [what, swap] : swaps) {
+    SCOPED_TRACE(what);
+    for (const char* d : {"record", "movement"}) testsupport::removeTree(t / d);
+    unlink(calls.c_str());
+    unlink((calls + ".hooked").c_str());
+    chunks("cam", 4);
+    chunks("other", 4);
+    PassResult got = pass({"HOOK=" + swap, "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
+    EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+    const V recorded = listTree(t / "record");
+    for (const char* cam : {"cam", "other"}) {
+      for (int i = 1; i <= 4; ++i) {
+        const std::string name = "t" + std::to_string(i) + ".jpg";
+        const std::string want = std::string("chunk ") + cam + "/" + name;
+        bool whole = readFile(t / ("movement/" + std::string(cam) + "/" + name)) == want;
+        for (const std::string& f : recorded)
+          whole = whole || readFile(t / ("record/" + f)) == want;
+        EXPECT_TRUE(whole) << want << " lost";
+      }
+    }
+    for (const std::string& f : listTree(t / "movement")) {
+      EXPECT_EQ(readFile(t / ("movement/" + f)).rfind("chunk " + f.substr(0, f.find('/')) + "/", 0),
+                0u)
+          << "movement/" << f << " holds another camera's chunk";
+    }
+  }
+}
+
 // Two passes over one tree, the second started while the first waits in its first compare:
 // the second waits for the first to end, then makes its own pass. The second spells the root
 // differently; the lock is the folder's.

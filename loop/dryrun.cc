@@ -87,7 +87,7 @@ Result<std::pair<Instant, Judgement>> judgeOne(DryRun& d, int camFd, const std::
   d.at.step = PassStep::test;
   auto judged = judgePair(d.ctx, prevF, f, &d.at.test);
   if (!judged) return fail(judged.error());
-  return std::pair{*modified, *judged};
+  return std::pair{modified->modified, *judged};
 }
 
 // One camera folder, pass after pass as the service would run them.

@@ -76,6 +76,9 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
     if (!byte) return failed(byte.error().text);
     if (!*byte) return kBusy;
   }
+  // A name that no longer leads to the folder locked (renamed or swapped meanwhile) is left
+  // for the next failure to try again.
+  if (!stillNamed(rootFd.get(), r.camera, cam.get())) return kBusy;
   const std::string name = baseName(r.file.path);
   struct stat st;
   if (::fstatat(cam.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -89,7 +92,12 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
                            .cleaned = nullptr,
                            .beneathFd = -1,
                            .beneathPath = {},
-                           .noFollow = true};
+                           .noFollow = true,
+                           .dev = st.st_dev,
+                           .ino = st.st_ino,
+                           .camParentFd = rootFd.get(),
+                           .camName = r.camera,
+                           .keepBoth = true};
   auto announce = [&](const std::string& gName) {
     std::string line =
         formatLogLine(realTime().tv_sec, {"keeping", "unreadable", r.file.path, "as", gName});

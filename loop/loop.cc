@@ -683,7 +683,8 @@ int main(int argc, char** argv) {
          .jobs = jobs,
          .cpus = cpus,
          .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
-         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile,
+         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1",
+                     "CAMSWEEP_LOCK_FILE=" + s.lockFile,
                      std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
   l.workerIdleAt = now();
   warnLockFileMode(s.lockFile, l.say);

@@ -19,37 +19,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/remove.h"
+#include "store/keepboth.h"
 
 namespace camsweep {
 namespace {
-
-constexpr size_t kCopyBuffer = size_t{256} * 1024;
-constexpr size_t kKernelChunk = size_t{64} * 1024 * 1024;
-constexpr size_t kAskedChunk = size_t{4} * 1024 * 1024;
-
-// The read/write loop, for where the kernel will not copy between the two files.
-Status copyByBuffer(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (;;) {
-    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
-    ssize_t got = ::read(src.get(), buf.get(), kCopyBuffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError("read", srcPath, errno));
-    }
-    if (got == 0) return {};
-    size_t off = 0;
-    while (off < static_cast<size_t>(got)) {
-      ssize_t put = ::write(dst.get(), buf.get() + off, static_cast<size_t>(got) - off);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(fileError("write", dstPath, errno));
-      }
-      off += static_cast<size_t>(put);
-    }
-  }
-}
 
 // Makes the entries of the folder open as `dir` durable: an fsync of the folder, or, for a
 // folder that can be written but not read (mode 0333, opened as a path only), a sync of the
@@ -137,6 +110,21 @@ Fd openBeneath(const ChunkOrigin& from, const std::string& name, int flags) {
   return Fd(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
 }
 
+// The chunk opened through the folder the sweep holds: a regular file as it stands there; a
+// link followed from there, or, when confined, resolved beneath the root.
+Fd openThroughFolder(const ChunkOrigin& from, const std::string& name) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  Fd src(::openat(from.dirFd, name.c_str(), flags | O_NOFOLLOW));
+  if (src.valid() || errno != ELOOP || from.noFollow) return src;
+  if (from.beneathFd >= 0) return openBeneath(from, name, flags);
+  return Fd(::openat(from.dirFd, name.c_str(), flags));
+}
+
+// Whether the file `st` is the one the sweep judged (when it says).
+bool isJudged(const ChunkOrigin& from, const struct stat& st) {
+  return from.ino == 0 || (st.st_dev == from.dev && st.st_ino == from.ino);
+}
+
 // The source as opened for the copy: a regular file, never a device or pipe.
 Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt) {
   const std::string name = from.name.empty() ? prevF : std::string(from.name);
@@ -157,10 +145,7 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
     return fail(errorf("read %s: a link", escapeControls(prevF)));
   }
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  Fd src = from.beneathFd >= 0
-               ? openBeneath(from, name, flags)
-               : Fd(::openat(from.dirFd, name.c_str(), flags | (from.noFollow ? O_NOFOLLOW : 0)));
+  Fd src = openThroughFolder(from, name);
   if (!src.valid()) {
     if (confined && errno == ELOOP) {
       return fail(errorf(from.noFollow ? "read %s: a link"
@@ -171,7 +156,48 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   }
   if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
+  if (!isJudged(from, srcSt)) return fail(notTheFileTested("read", prevF));
   return src;
+}
+
+// Whether the chunk's folder still has its name in its parent, when the sweep asks for that.
+bool folderStillNamed(const ChunkOrigin& from) {
+  return from.camParentFd < 0 ||
+         stillNamed(from.camParentFd, std::string(from.camName), from.dirFd);
+}
+
+// Removes the chunk once its copy is in place, unless another file was put at its name
+// meanwhile (`flags` 0: its status following a link, as the sweep judged it; or
+// AT_SYMLINK_NOFOLLOW for a link moved as itself): that one is not the one copied, and stays.
+Status removeJudged(const ChunkOrigin& from, const std::string& prevF, int flags) {
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  struct stat now;
+  if (from.ino != 0 &&
+      (::fstatat(from.dirFd, name.c_str(), &now, flags) != 0 || !isJudged(from, now))) {
+    return fail(notTheFileTested("remove", prevF));
+  }
+  return removeAt(from.dirFd, name, prevF);
+}
+
+// What the link `prevF` says, read from the link itself, which must be the one judged before
+// and after. Errors: "read PREVF: not a link", "read PREVF: not the file tested".
+Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& prevF) {
+  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+  auto judged = [&] {
+    struct stat st;
+    return from.ino == 0 || (::fstatat(from.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             isJudged(from, st));
+  };
+  if (!judged()) return fail(notTheFileTested("read", prevF));
+  std::string leadsTo(4096, '\0');
+  const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
+  if (n < 0) {
+    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
+    return fail(fileError("read", prevF, errno));
+  }
+  leadsTo.resize(static_cast<size_t>(n));
+  if (!judged()) return fail(notTheFileTested("read", prevF));
+  return leadsTo;
 }
 
 // Where a move writes: the folder, the name in it, and the path that messages show.
@@ -290,39 +316,6 @@ Status makeDirs(const std::string& dir) {
   return syncParentOf(dir);
 }
 
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
-               const std::string& dstPath) {
-  return copyAllAsked(src, srcPath, dst, dstPath, {});
-}
-
-Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
-  struct stat st;
-  bool kernel = ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode);
-  bool first = true;
-  // Asked between pieces: small enough that the one who asks is not kept waiting long.
-  const size_t piece = keepGoing ? kAskedChunk : kKernelChunk;
-  while (kernel) {
-    if (keepGoing && !keepGoing()) return fail(errorf("copy %s: stopped", escapeControls(srcPath)));
-    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, piece, 0);
-    if (n > 0) {
-      first = false;
-      continue;
-    }
-    if (n == 0) {
-      // A file system may report an empty copy for a file that is not empty (pseudo files):
-      // let the read loop make sure the end has been reached.
-      if (first && st.st_size > 0) break;
-      return {};
-    }
-    if (errno == EINTR) continue;
-    // Refused (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP...) or failed: the read/write loop goes on
-    // from where the kernel stopped and names the side that really fails.
-    break;
-  }
-  return copyByBuffer(src, srcPath, dst, dstPath, keepGoing);
-}
-
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
   return relocate(prevF, target, from, [&](const std::string& gName) {
     logLine({"moving", prevF, "to", gName});
@@ -376,8 +369,12 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   }
   if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
-  if (::renameat(folder->fd.get(), tmp.name.c_str(), folder->fd.get(), base.c_str()) != 0) {
-    return fail(fileError("rename", gName, errno));
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
+  if (auto placed = putInPlace(
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
+          prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
+      !placed) {
+    return fail(placed.error());
   }
   tmp.release();
   // The chunk is removed only once its copy, and the copy's entry, are on stable storage, so
@@ -387,8 +384,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
   if (!made) return fail(made.error());
 
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  return removeAt(from.dirFd, name, prevF);
+  return removeJudged(from, prevF, 0);
 }
 
 Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
@@ -400,15 +396,8 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
                        escapeControls(from.root)));
   };
   if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
-  // What the link says, read from the link itself.
-  std::string leadsTo(4096, '\0');
-  const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
-  if (n < 0) {
-    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
-    return fail(fileError("read", prevF, errno));
-  }
-  leadsTo.resize(static_cast<size_t>(n));
+  auto leadsTo = readJudgedLink(from, prevF);
+  if (!leadsTo) return fail(leadsTo.error());
 
   const std::string dir = dirName(gName);
   const std::string base = baseName(gName);
@@ -425,11 +414,12 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     if (!within) return noted(within.error());
     if (*within) return intoRecording();
   }
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   // The same link under a temporary name, then put in place only where nothing stands.
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = tempName(base);
-    if (::symlinkat(leadsTo.c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
+    if (::symlinkat(leadsTo->c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
   }
   if (::renameat2(folder->fd.get(), tmp.c_str(), folder->fd.get(), base.c_str(),
@@ -442,7 +432,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (auto entry = syncFolder(folder->fd, folder->readable, onIt, dir); !entry) return entry;
   if (!made) return fail(made.error());
-  return removeAt(from.dirFd, name, prevF);
+  return removeJudged(from, prevF, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace camsweep

@@ -60,7 +60,34 @@ struct ChunkOrigin {
   std::string_view beneathPath;
   // Never follow a link at the chunk's name: a link is refused ("read PREVF: a link").
   bool noFollow = false;
+  // The chunk as the sweep judged it, by device and inode (its status through `dirFd`,
+  // following a link): a source opened that is another file fails the move before anything is
+  // written, and an entry that is another file by the time the copy is whole is not removed
+  // ("read PREVF: not the file tested"). An inode of 0: not checked.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The folder that holds the chunk's folder, and that folder's name in it: the copy is put in
+  // place only while the name still leads to `dirFd` ("move PREVF: the camera folder is no
+  // longer the one walked"), so that a folder renamed or swapped meanwhile never has its chunk
+  // saved under another camera's name. -1: not checked.
+  int camParentFd = -1;
+  std::string_view camName;
+  // A destination that holds other bytes than the chunk is kept: the chunk's copy takes the
+  // name, and the earlier copy is renamed beside it ("NAME.earlier-N.EXT", store/keepboth.h).
+  // One with the same bytes (a move made again after a crash) is replaced.
+  bool keepBoth = false;
 };
+
+// Whether `e` is a move's or a check's finding that the chunk, or its camera folder, is no
+// longer the one judged: nothing was written, and the chunk is left where it is.
+bool isNotJudged(const Error& e);
+
+// The error for the chunk `prevF` that is no longer the file judged, with the step `op`
+// ("read PREVF: not the file tested").
+Error notTheFileTested(std::string_view op, const std::string& prevF);
+// The error for the chunk `prevF` whose camera folder's name no longer leads to the folder
+// walked ("move PREVF: the camera folder is no longer the one walked").
+Error folderNoLongerWalked(const std::string& prevF);
 
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
 // "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination

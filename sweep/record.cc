@@ -281,7 +281,7 @@ PassFailure failureOf(const Error& e, const PassPosition& at) {
   } else if (isErrno(e, EACCES) || isErrno(e, EPERM)) {
     f.kind = FailureKind::permission;
     f.file = path;
-  } else if (isErrno(e, ENOENT)) {
+  } else if (isErrno(e, ENOENT) || isErrno(e, ESTALE)) {
     f.kind = FailureKind::gone;
     f.file = path;
   }

@@ -43,7 +43,7 @@ enum class FailureKind {
   damaged,     // a damaged upload, refused by its status before the tools ran (sweep/damaged.h)
   space,       // no space (or quota) left on the file system of FILE
   permission,  // the pass may not read or change FILE
-  gone,        // FILE vanished
+  gone,        // FILE vanished, or another file took its place
   tool,        // a tool could not be found or started
   interrupt,   // the pass was interrupted
   windows,     // the windows file cannot be read or written as a whole

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -127,11 +128,13 @@ Result<PassOptions> passOptions() {
     if (!names) return fail(names.error());
     o.cameras = std::move(*names);
   }
-  if (const std::string c = variable("CAMSWEEP_CONFINED"); !c.empty()) {
-    if (c != "0" && c != "1") {
-      return fail(newError("CAMSWEEP_CONFINED: not 0 or 1: \"" + escapeControls(c) + "\""));
+  for (auto [name, on] : {std::pair{"CAMSWEEP_CONFINED", &o.confined},
+                          std::pair{"CAMSWEEP_KEEP_BOTH", &o.keepBoth}}) {
+    const std::string v = variable(name);
+    if (!v.empty() && v != "0" && v != "1") {
+      return fail(newError(std::string(name) + ": not 0 or 1: \"" + escapeControls(v) + "\""));
     }
-    o.confined = c == "1";
+    *on = v == "1";
   }
   if (const std::string r = variable(kRecordVariable); !r.empty()) {
     auto fd = recordDescriptor(r);
@@ -185,8 +188,10 @@ struct Camera {
   Instant lastMovementAt;
 };
 
-// What became of a chunk: moved, so the walk goes on; or deleted, which ends the pass.
-enum class Settled { moved, passEnds };
+// What became of a chunk: moved, so the walk goes on; deleted, which ends the pass; or left
+// alone, with the rest of its camera, because the camera folder or the chunk is no longer the
+// one judged.
+enum class Settled { moved, passEnds, cameraLeft };
 
 // Whether the camera folder `name` of the root is gone, for a windows file written anew: looked
 // up now, through the root the pass holds, since a camera made after the listing may have had a
@@ -226,9 +231,9 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
 
 }  // namespace
 
-Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
-                          const std::string& path, const std::string& successor, bool confined,
-                          off_t largest) {
+Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
+                              const std::string& path, const std::string& successor,
+                              bool confined, off_t largest) {
   const std::string name = baseName(path);
   struct stat prev;
   if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));
@@ -249,10 +254,23 @@ Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
       if (!within) return fail(within.error());
     }
   }
-  return Instant{.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec};
+  return JudgedChunk{.modified = {.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec},
+                     .dev = prev.st_dev,
+                     .ino = prev.st_ino,
+                     .size = prev.st_size};
 }
 
 namespace {
+
+// Whether the camera's name still leads to the folder the walk holds, and the chunk's entry
+// there to the file `judged`.
+bool stillJudged(const Pass& p, const Camera& c, const std::string& name,
+                 const JudgedChunk& judged) {
+  struct stat now;
+  return stillNamed(p.rootFd.get(), c.name, c.fd.get()) &&
+         ::fstatat(c.fd.get(), name.c_str(), &now, 0) == 0 && now.st_dev == judged.dev &&
+         now.st_ino == judged.ino && now.st_size == judged.size;
+}
 
 // Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls
 // in the window of the camera's last movement, else deletes it.
@@ -264,7 +282,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   auto checked =
       checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined, p.opt.largest);
   if (!checked) return fail(checked.error());
-  const Instant modified = *checked;
+  const Instant modified = checked->modified;
 
   p.at.step = PassStep::test;
   auto moved = p.ahead != nullptr ? judgeAhead(p.ctx, *p.ahead, c.fd.get(), prevF, f, &p.at.test)
@@ -276,6 +294,9 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
 
+  // A confined pass acts on its verdict only while the camera's name leads to the folder it
+  // holds and the chunk there is the file judged; otherwise a later pass judges afresh.
+  if (p.opt.confined && !stillJudged(p, c, name, *checked)) return Settled::cameraLeft;
   if (!inWindow(modified, c.lastMovementAt)) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", prevF});
@@ -293,8 +314,21 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
                                          .rootIno = p.rootSt.st_ino,
                                          .cleaned = &p.cleaned,
                                          .beneathFd = p.opt.confined ? p.rootFd.get() : -1,
-                                         .beneathPath = rel});
-  if (!relocated) return fail(relocated.error());
+                                         .beneathPath = rel,
+                                         .noFollow = false,
+                                         .dev = checked->dev,
+                                         .ino = checked->ino,
+                                         .camParentFd = p.opt.confined ? p.rootFd.get() : -1,
+                                         .camName = c.name,
+                                         .keepBoth = p.opt.keepBoth});
+  if (!relocated) {
+    // The folder renamed or swapped while the chunk was copied: nothing was put in place.
+    if (p.opt.confined && isNotJudged(relocated.error()) &&
+        !stillNamed(p.rootFd.get(), c.name, c.fd.get())) {
+      return Settled::cameraLeft;
+    }
+    return fail(relocated.error());
+  }
   recordMoved(p.rec, prevF, replaceAll(prevF, "record", "movement"));
   return Settled::moved;
 }
@@ -337,12 +371,7 @@ Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, Fd& opened, Byte
     if (auto it = p.ahead->held.find(cam); it != p.ahead->held.end()) {
       // Only while the name still leads to the folder held: one renamed away or replaced is
       // let go, and the name opened again.
-      struct stat named, kept;
-      if (::fstatat(p.rootFd.get(), baseName(cam).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          ::fstat(it->second.fd.get(), &kept) == 0 && named.st_dev == kept.st_dev &&
-          named.st_ino == kept.st_ino) {
-        return &it->second.fd;
-      }
+      if (stillNamed(p.rootFd.get(), baseName(cam), it->second.fd.get())) return &it->second.fd;
       p.ahead->held.erase(it);
     }
   }
@@ -396,6 +425,11 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
       lookAhead(p.ctx, *p.ahead, p.rootFd.get(), c.fd.get(), c.name, p.opt.confined, walk, i - 1);
     }
     auto settled = settle(p, c, walk[i - 1], walk[i]);
+    if (settled && *settled == Settled::cameraLeft) {
+      // Left for a later pass, as a camera another pass holds is.
+      recordBusy(p.rec, cam);
+      return Settled::moved;
+    }
     if (!settled || *settled == Settled::passEnds) return settled;
   }
   return Settled::moved;

@@ -69,6 +69,10 @@ struct PassOptions {
   // mostly holes, or larger than BYTES unless it is 0) fails the pass before the tools run;
   // -1: not judged.
   off_t largest = -1;
+  // CAMSWEEP_KEEP_BOTH=1: a chunk whose saved copy of the same name holds other bytes (a
+  // camera that names its chunks afresh after a reboot) never replaces it: the earlier copy is
+  // kept beside the new one as NAME.earlier-N.EXT (store/move.h).
+  bool keepBoth = false;
 };
 
 // The byte of the lock file that stands for the camera folder `name`, under the lock file's
@@ -80,7 +84,7 @@ off_t cameraLockOffset(const SipKey& key, std::string_view name);
 // The options the environment gives. Errors: a value that is not of its variable's form
 // ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
 // descriptor: ...", "CAMSWEEP_CONFINED: not 0 or 1: ...", "CAMSWEEP_LARGEST: not a number of
-// bytes: ...").
+// bytes: ...", "CAMSWEEP_KEEP_BOTH: not 0 or 1: ...").
 Result<PassOptions> passOptions();
 
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
@@ -112,15 +116,24 @@ std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 // strictly earlier than 180 s after it.
 bool inWindow(Instant modified, Instant lastMovementAt);
 
+// What a pass judged of a chunk: its modification time, and the file itself, its device, inode
+// and length, as reached through the camera folder (following a link).
+struct JudgedChunk {
+  Instant modified;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+
 // What a pass checks of the pair it is about to test, the chunk `name` (at `path`) and its
 // successor, in the camera folder open as `camFd` (named `camName` in the root open as
-// `rootFd`): the chunk's modification time. Errors: "stat PATH: REASON" for a chunk whose
+// `rootFd`): what it then judges of the chunk. Errors: "stat PATH: REASON" for a chunk whose
 // status cannot be read; "read PATH: not a regular file" for a chunk or successor that is a
 // pipe, socket or device (or a link to one); with `confined`, "read PATH: a link that leads
 // out of the recording tree"; with `largest` >= 0, "read PATH: sparse: ..." or "read PATH: larger
 // than the largest chunk (N bytes)" for a damaged upload (sweep/damaged.h).
-Result<Instant> checkPair(int rootFd, int camFd, const std::string& camName,
-                          const std::string& path, const std::string& successor, bool confined,
-                          off_t largest = -1);
+Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
+                              const std::string& path, const std::string& successor,
+                              bool confined, off_t largest = -1);
 
 }  // namespace camsweep

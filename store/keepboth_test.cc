@@ -1,0 +1,200 @@
+// A reused chunk name in the movement tree, and a move that finds its chunk or its camera
+// folder no longer the one judged.
+#include "store/keepboth.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "store/move.h"
+#include "testsupport/testsupport.h"
+
+namespace camsweep {
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using Files = std::map<std::string, std::string>;
+
+Files filesIn(const std::string& dir) {
+  Files out;
+  for (const std::string& f : testsupport::listTree(dir)) out[f] = readFile(dir + "/" + f);
+  return out;
+}
+
+// The movement folder as it stands before the move (a name "=NAME" is a second name of the
+// file NAME), the chunk moved in, and the folder after it.
+struct ReuseCase {
+  const char* what;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::string chunk;
+  bool keepBoth;
+  Files after;
+};
+
+TEST(KeepBoth, AReusedNameNeverReplacesOtherBytes) {
+  const std::vector<ReuseCase> cases = {
+      {"the same bytes: a move made again after a crash",
+       "t1.jpg",
+       {{"t1.jpg", "one"}},
+       "one",
+       true,
+       {{"t1.jpg", "one"}}},
+      {"other bytes: both kept",
+       "t1.jpg",
+       {{"t1.jpg", "first boot"}},
+       "second boot",
+       true,
+       {{"t1.jpg", "second boot"}, {"t1.earlier-1.jpg", "first boot"}}},
+      {"other bytes of the same length",
+       "t1.jpg",
+       {{"t1.jpg", "aaaa"}},
+       "aaab",
+       true,
+       {{"t1.jpg", "aaab"}, {"t1.earlier-1.jpg", "aaaa"}}},
+      {"a second reuse",
+       "t1.jpg",
+       {{"t1.jpg", "second"}, {"t1.earlier-1.jpg", "first"}},
+       "third",
+       true,
+       {{"t1.jpg", "third"}, {"t1.earlier-1.jpg", "first"}, {"t1.earlier-2.jpg", "second"}}},
+      {"an earlier name taken by something else",
+       "t1.jpg",
+       {{"t1.jpg", "second"}, {"t1.earlier-1.jpg", "unrelated"}},
+       "third",
+       true,
+       {{"t1.jpg", "third"}, {"t1.earlier-1.jpg", "unrelated"}, {"t1.earlier-2.jpg", "second"}}},
+      {"a move cut short after the earlier copy's second name",
+       "t1.jpg",
+       {{"t1.jpg", "first"}, {"t1.earlier-1.jpg", "=t1.jpg"}},
+       "second",
+       true,
+       {{"t1.jpg", "second"}, {"t1.earlier-1.jpg", "first"}}},
+      {"a name without a dot",
+       "clip",
+       {{"clip", "old"}},
+       "new",
+       true,
+       {{"clip", "new"}, {"clip.earlier-1", "old"}}},
+      {"the dot of the last extension",
+       "12.00.00.jpg",
+       {{"12.00.00.jpg", "old"}},
+       "new",
+       true,
+       {{"12.00.00.jpg", "new"}, {"12.00.00.earlier-1.jpg", "old"}}},
+      {"without the opt-in: replaced as before",
+       "t1.jpg",
+       {{"t1.jpg", "first boot"}},
+       "second boot",
+       false,
+       {{"t1.jpg", "second boot"}}},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string saved = t / "movement/cam";
+    testsupport::makeDirs(saved);
+    for (const auto& [name, content] : c.saved) {
+      if (content.starts_with("=")) {
+        ASSERT_EQ(link((saved + "/" + content.substr(1)).c_str(), (saved + "/" + name).c_str()), 0);
+      } else {
+        writeFile(saved + "/" + name, content);
+      }
+    }
+    const std::string src = t / ("record/cam/" + c.name);
+    writeFile(src, c.chunk);
+    testing::internal::CaptureStderr();
+    ChunkOrigin from;
+    from.keepBoth = c.keepBoth;
+    const Status moved = moveChunk(src, "movement", from);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(moved.has_value()) << moved.error().text;
+    EXPECT_EQ(filesIn(saved), c.after);
+    EXPECT_FALSE(testsupport::exists(src));
+  }
+}
+
+TEST(KeepBoth, EarlierNames) {
+  EXPECT_EQ(earlierName("t1.jpg", 1), "t1.earlier-1.jpg");
+  EXPECT_EQ(earlierName("a.b.png", 12), "a.b.earlier-12.png");
+  EXPECT_EQ(earlierName("clip", 2), "clip.earlier-2");
+  EXPECT_EQ(earlierName(".hidden", 1), ".hidden.earlier-1");
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A move told what the sweep judged: another file at the chunk's name, or a camera folder
+// whose name leads elsewhere, fails it with nothing written and the chunk left where it is.
+TEST(MoveJudged, OnlyTheFileJudgedFromTheFolderWalked) {
+  struct Case {
+    const char* what;
+    bool otherFile;    // the chunk's name holds another file than the one judged
+    bool folderMoved;  // the camera's name leads to another folder
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the file judged", false, false, ""},
+      {"another file at its name", true, false, "read %s: not the file tested"},
+      {"its folder swapped for another", false, true,
+       "move %s: the camera folder is no longer the one walked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    writeFile(t / "record/cam/t1.jpg", "chunk of cam");
+    writeFile(t / "record/other/t1.jpg", "chunk of other");
+    const struct stat judged = statOf(t / "record/cam/t1.jpg");
+    if (c.otherFile) {
+      ASSERT_EQ(rename((t / "record/cam/t1.jpg").c_str(), (t / "record/cam.t1").c_str()), 0);
+      writeFile(t / "record/cam/t1.jpg", "new chunk of cam");
+    }
+    Fd root(open((t / "record").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd cam(open((t / "record/cam").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.valid() && cam.valid());
+    if (c.folderMoved) {
+      ASSERT_EQ(renameat2(AT_FDCWD, (t / "record/cam").c_str(), AT_FDCWD,
+                          (t / "record/other").c_str(), RENAME_EXCHANGE),
+                0);
+    }
+    const std::string prevF = t / "record/cam/t1.jpg";
+    const std::string rel = "cam/t1.jpg";
+    testing::internal::CaptureStderr();
+    ChunkOrigin from;
+    from.dirFd = cam.get();
+    from.name = "t1.jpg";
+    from.beneathFd = root.get();
+    from.beneathPath = rel;
+    from.dev = judged.st_dev;
+    from.ino = judged.st_ino;
+    from.camParentFd = root.get();
+    from.camName = "cam";
+    const Status moved = moveChunk(prevF, "movement", from);
+    (void)testing::internal::GetCapturedStderr();
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(moved.has_value()) << moved.error().text;
+      EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "chunk of cam");
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value());
+    char want[512];
+    std::snprintf(want, sizeof want, c.error, prevF.c_str());
+    EXPECT_EQ(moved.error().text, want);
+    EXPECT_TRUE(isNotJudged(moved.error()));
+    EXPECT_EQ(testsupport::listTree(t / "movement"), std::vector<std::string>{});
+    // Each chunk whole where it was.
+    EXPECT_EQ(readFile(t / (c.folderMoved ? "record/other/t1.jpg" : "record/cam.t1")),
+              "chunk of cam");
+  }
+}
+
+}  // namespace
+}  // namespace camsweep

@@ -1,0 +1,49 @@
+// The environment's on/off opt-ins, as passOptions reads them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "sweep/sweep.h"
+
+namespace camsweep {
+namespace {
+
+TEST(PassOptions, OnOffVariables) {
+  struct Case {
+    const char* value;  // null: unset
+    bool on;
+    const char* error;  // after "NAME: "; "" for none
+  };
+  const Case cases[] = {
+      {nullptr, false, ""},
+      {"", false, ""},
+      {"0", false, ""},
+      {"1", true, ""},
+      {"yes", false, "not 0 or 1: \"yes\""},
+      {"1 ", false, "not 0 or 1: \"1 \""},
+  };
+  for (const char* name : {"CAMSWEEP_CONFINED", "CAMSWEEP_KEEP_BOTH"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + "=" + (c.value != nullptr ? c.value : "(unset)"));
+      if (c.value != nullptr) {
+        ASSERT_EQ(setenv(name, c.value, 1), 0);
+      } else {
+        ASSERT_EQ(unsetenv(name), 0);
+      }
+      auto got = passOptions();
+      ASSERT_EQ(unsetenv(name), 0);
+      if (*c.error != '\0') {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text, std::string(name) + ": " + c.error);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      const bool on = std::string(name) == "CAMSWEEP_CONFINED" ? got->confined : got->keepBoth;
+      EXPECT_EQ(on, c.on);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace camsweep
