@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -52,9 +53,9 @@ class RoomLoopTest : public testsupport::LoopFixture {
 
 // A chunk that cannot fit above the floor gets nothing pruned for it, at its first failure or
 // any later one, with one warning; it goes the damaged upload's way, and its keep-aside, which
-// cannot fit either, prunes nothing. A sparse upload is refused before its copy, and kept aside
-// the same way (whole or not, as the keep-aside's copy can). A chunk that fits gets the room it
-// needs pruned, the oldest first.
+// cannot fit either, prunes nothing. A sparse upload is refused before its copy, and kept aside,
+// its holes still holes, so that it takes no room it does not hold. A chunk that fits gets the room
+// it needs pruned, the oldest first.
 TEST_F(RoomLoopTest, PrunedOnlyForWhatFits) {
   const std::string a1 = t / "record/cam/a1.jpg";
   const struct {
@@ -64,16 +65,18 @@ TEST_F(RoomLoopTest, PrunedOnlyForWhatFits) {
     std::string warning;  // "": none
     std::string keeping;  // the keep-aside's reason; "": none tried
     bool pruned;
+    bool keptAside;  // the keep-aside's copy fits: the file is moved, still holes
   } cases[] = {
       {"8 MiB on a tree of 4", "/usr/bin/head -c 8388608 /dev/zero | /usr/bin/tr '\\0' x > " + a1,
        "1G",
        "camsweep-loop: not pruning for " + a1 + ": 8388608 bytes cannot fit above the floor of " +
            (t / "movement") + " (at most ",
-       ": no space left on device", false},
+       ": no space left on device", false, false},
       {"2 GiB of holes", "echo x > " + a1 + " && /usr/bin/truncate -s 2G " + a1, "4G", "",
-       "read " + a1 + ": sparse: ", false},
+       "read " + a1 + ": sparse: ", false, true},
       {"600 KiB that fit once pruned",
-       "/usr/bin/head -c 614400 /dev/zero | /usr/bin/tr '\\0' x > " + a1, "1G", "", "", true},
+       "/usr/bin/head -c 614400 /dev/zero | /usr/bin/tr '\\0' x > " + a1, "1G", "", "", true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,13 +87,22 @@ TEST_F(RoomLoopTest, PrunedOnlyForWhatFits) {
         {"--keep-free=11.5", "--retry=0.3", "--idle=0.05", "--set-aside-after=0.3",
          "--largest-chunk=" + c.largest},
         [&] {
-          return c.pruned ? testsupport::exists(t / "movement/cam/a1.jpg") : passes("cam") >= 4;
+          return c.pruned || c.keptAside ? testsupport::exists(t / "movement/cam/a1.jpg")
+                                         : passes("cam") >= 4;
         },
         0);
     EXPECT_EQ(got.exitCode, 0) << got.err;
     const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
     const auto warned = linesWith(got.err, "not pruning for");
-    if (!c.pruned) {
+    if (c.keptAside) {
+      EXPECT_EQ(pruned.size(), 0u) << got.err;
+      EXPECT_EQ(saved().size(), static_cast<size_t>(kOld) + 1) << got.err;
+      EXPECT_EQ(testsupport::listTree(t / "record/cam").size(), 2u) << got.err;
+      struct stat st {};
+      ASSERT_EQ(::stat((t / "movement/cam/a1.jpg").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, off_t{2} << 30);
+      EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes stay holes";
+    } else if (!c.pruned) {
       EXPECT_EQ(pruned.size(), 0u) << got.err;
       EXPECT_EQ(saved().size(), static_cast<size_t>(kOld)) << got.err;
       EXPECT_EQ(testsupport::listTree(t / "record/cam").size(), 3u) << "a1.jpg stays, " << got.err;
