@@ -57,13 +57,14 @@ std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
   if (!isOpen(folder)) return std::nullopt;
   CameraCount c;
   DirEntry e;
-  Result<bool> more;
-  while ((more = nextEntry(folder, e)).value_or(false)) {
+  for (;;) {
+    auto more = nextEntry(folder, e);
+    if (!more) return c;  // what was read of it, and nothing known of what a pass would walk
+    if (!*more) break;
     if (isFolder(folder.fd, e)) continue;
     ++c.waiting;
     if (c.newest < e.name) c.newest = e.name;
   }
-  if (!more) return c;
   c.walkable = 0;
   if (c.waiting < 2) return c;
   // Read again for the chunks a pass would walk, by the pass's own rule on the paths it would
@@ -75,12 +76,17 @@ std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
   folder.offset = folder.length = 0;
   const std::string cam = joinPath(root, name);
   const std::string newest = joinPath(cam, c.newest);
-  while (c.walkable < 2 && (more = nextEntry(folder, e)).value_or(false)) {
+  while (c.walkable < 2) {
+    auto more = nextEntry(folder, e);
+    if (!more) {
+      c.walkable = -1;
+      break;
+    }
+    if (!*more) break;
     if (isFolder(folder.fd, e)) continue;
     const std::string path = joinPath(cam, e.name);
     if (path != newest && !chunksToWalk({path, newest}).empty()) ++c.walkable;
   }
-  if (!more) c.walkable = -1;
   return c;
 }
 

@@ -314,6 +314,8 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--pass-timeout=2592001", "/srv/record"},
                                         {"--idle=-1", "/srv/record"},
                                         {"--pass-timeout=0", "/srv/record"},
+                                        {"--rescan=0", "/srv/record"},
+                                        {"--rescan=2592001", "/srv/record"},
                                         {"--windows=", "/srv/record"},
                                         {"--keep-free=50.5", "/srv/record"},
                                         {"--keep-free=99.99", "/srv/record"},

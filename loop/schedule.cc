@@ -1,8 +1,10 @@
 #include "loop/schedule.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -12,12 +14,24 @@
 namespace camsweep {
 namespace {
 
+// Whether the camera folder `name` has gone from the root (or is no folder now).
+bool gone(const Loop& l, const std::string& name) {
+  struct stat st;
+  if (::fstatat(AT_FDCWD, joinPath(l.s.root, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  return !S_ISDIR(st.st_mode);
+}
+
 // What a look at a camera folder found: fewer than two chunks to walk makes it quiet (nothing
 // of it can fail, and nothing is waiting for a pass); more, or a folder that cannot be read,
-// gives it passes again.
-void applyCount(CameraState& c, const std::optional<CameraCount>& n) {
+// gives it passes again. A folder gone gets no pass: the root is listed again, and forgets it.
+void applyCount(Loop& l, const std::string& name, CameraState& c,
+                const std::optional<CameraCount>& n) {
   const bool was = c.quiet;
-  c.quiet = n && n->walkable >= 0 && n->walkable < 2;
+  const bool vanished = !n && gone(l, name);
+  if (vanished) l.rootChanged = true;
+  c.quiet = vanished || (n && n->walkable >= 0 && n->walkable < 2);
   if (n) c.waiting = n->waiting;
   if (c.quiet) {
     c.judged = true;
@@ -80,7 +94,8 @@ void lookAtChanged(Loop& l) {
         c.rewatch = false;
         (void)watchCamera(l.watch, cam->first);  // not watched: the rescan looks at it
       }
-      applyCount(c, root.valid() ? countCamera(root.get(), l.s.root, cam->first) : std::nullopt);
+      applyCount(l, cam->first, c,
+                 root.valid() ? countCamera(root.get(), l.s.root, cam->first) : std::nullopt);
     }
     it = l.toLook.erase(it);
   }
@@ -151,7 +166,8 @@ void noteCounts(Loop& l, const std::map<std::string, CameraCount>& counts) {
   for (auto& [name, c] : l.cameras) {
     if (name.empty() || c.running || !c.listed) continue;
     auto it = counts.find(joinPath(l.s.root, name));
-    applyCount(c, it != counts.end() ? std::optional<CameraCount>(it->second) : std::nullopt);
+    applyCount(l, name, c,
+               it != counts.end() ? std::optional<CameraCount>(it->second) : std::nullopt);
   }
 }
 
