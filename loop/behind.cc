@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/dir.h"
 #include "base/path.h"
 #include "loop/progress.h"
+#include "sweep/sweep.h"
 
 namespace camsweep {
 namespace {
@@ -49,6 +51,45 @@ std::pair<std::string, std::string> causeOf(const std::string& cam, const Camera
 
 }  // namespace
 
+std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
+                                       const std::string& name) {
+  DirReader folder = readDir(openSubfolder(rootFd, name));
+  if (!isOpen(folder)) return std::nullopt;
+  CameraCount c;
+  DirEntry e;
+  for (;;) {
+    auto more = nextEntry(folder, e);
+    if (!more) return c;  // what was read of it, and nothing known of what a pass would walk
+    if (!*more) break;
+    if (isFolder(folder.fd, e)) continue;
+    ++c.waiting;
+    if (c.newest < e.name) c.newest = e.name;
+  }
+  c.walkable = 0;
+  if (c.waiting < 2) return c;
+  // Read again for the chunks a pass would walk, by the pass's own rule on the paths it would
+  // list, up to two: enough to tell whether it has a pair to walk, without holding the names.
+  if (::lseek(folder.fd, 0, SEEK_SET) != 0) {
+    c.walkable = -1;
+    return c;
+  }
+  folder.offset = folder.length = 0;
+  const std::string cam = joinPath(root, name);
+  const std::string newest = joinPath(cam, c.newest);
+  while (c.walkable < 2) {
+    auto more = nextEntry(folder, e);
+    if (!more) {
+      c.walkable = -1;
+      break;
+    }
+    if (!*more) break;
+    if (isFolder(folder.fd, e)) continue;
+    const std::string path = joinPath(cam, e.name);
+    if (path != newest && !chunksToWalk({path, newest}).empty()) ++c.walkable;
+  }
+  return c;
+}
+
 std::map<std::string, CameraCount> countCameras(const std::string& root) {
   // A count: a folder that cannot be read (or read further) counts what was read of it.
   std::map<std::string, CameraCount> out;
@@ -58,15 +99,7 @@ std::map<std::string, CameraCount> countCameras(const std::string& root) {
   while (nextEntry(top, cam).value_or(false)) {
     if (!isFolder(top.fd, cam)) continue;
     const std::string name(cam.name);
-    DirReader folder = readDir(openSubfolder(top.fd, name));
-    if (!isOpen(folder)) continue;
-    CameraCount& c = out[joinPath(root, name)];
-    DirEntry e;
-    while (nextEntry(folder, e).value_or(false)) {
-      if (isFolder(folder.fd, e)) continue;
-      ++c.waiting;
-      if (c.newest < e.name) c.newest = e.name;
-    }
+    if (auto c = countCamera(top.fd, root, name)) out[joinPath(root, name)] = std::move(*c);
   }
   return out;
 }

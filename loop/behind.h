@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,16 +14,23 @@
 
 namespace camsweep {
 
-// One camera folder as counted: its chunks, and the name of the newest (the last in byte
-// order).
+// One camera folder as counted: its chunks, the name of the newest (the last in byte order),
+// and how many of them a pass would walk (those whose path does not hold the newest chunk's
+// stem), counted up to 2; -1 when the folder could not be read to its end.
 struct CameraCount {
   long long waiting = 0;
   std::string newest;
+  long long walkable = -1;
 };
 
 // The camera folders of `root` by path (the root joined with the name, as camsweep lists
 // them); empty when the root cannot be read.
 std::map<std::string, CameraCount> countCameras(const std::string& root);
+
+// The camera folder `name` of the root open as `rootFd` (whose path is `root`); nothing when
+// it cannot be opened.
+std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
+                                       const std::string& name);
 
 // What the loop knows of its passes when it looks.
 struct PassContext {

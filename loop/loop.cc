@@ -2,14 +2,16 @@
 // its own, up to --jobs passes at once.
 //
 // A pass deletes at most one chunk, so passes over a camera must come back to back while it has
-// work: the next comes as soon as one has moved or deleted something. A camera with nothing to
-// do gets a pass once per --idle, so an idle box costs little and logs nothing. The cameras are
-// handed out in turn, the one swept longest ago first, so that none waits while another has
-// work, and one camera never takes more than one worker. A failing pass is tried again after
-// --retry, and its failure report is passed on at most once per --report-every for its camera;
-// one camera's trouble (a damaged upload, permissions, a tool that hangs) holds no other. A pass
-// that runs longer than --pass-timeout is interrupted (camsweep kills its tool and reports),
-// then killed.
+// work: the next comes as soon as one has moved or deleted something. A camera with fewer than
+// two chunks to walk gets no pass until a change in its folder shows (loop/schedule.h); one
+// whose pass did nothing for another reason gets a pass once per --idle, so an idle box costs
+// little and logs nothing. The cameras are handed out in turn, the one swept longest ago first,
+// so that none waits while another has work, and one camera never takes more than one worker. A
+// failing pass is tried again after --retry, and its failure report is passed on at most once
+// per --report-every for its camera; one camera's trouble (a damaged upload, permissions, a tool
+// that hangs) holds no other. A pass that runs longer than --pass-timeout is interrupted
+// (camsweep kills its tool and reports), then killed; its camera is failing, and such cameras
+// get at most half the workers.
 //
 // The passes tell the loop what they did and why they failed in their record (sweep/record.h):
 // a file whose content keeps failing them is kept aside (loop/keep.h), a movement tree out of
@@ -46,11 +48,14 @@
 #include "loop/progress.h"
 #include "loop/prune.h"
 #include "loop/room.h"
+#include "loop/schedule.h"
 #include "loop/service.h"
 #include "loop/setaside.h"
 #include "loop/settings.h"
+#include "loop/space.h"
+#include "loop/state.h"
+#include "loop/watch.h"
 #include "sweep/damaged.h"
-#include "sweep/list.h"
 
 #ifndef CAMSWEEP_VERSION
 #define CAMSWEEP_VERSION "unknown"
@@ -62,21 +67,12 @@ namespace {
 constexpr int kUsageStatus = 2;
 // Ended so that the service manager starts the loop again (EX_TEMPFAIL).
 constexpr int kRestartStatus = 75;
-// How often the chunks waiting are counted for the cameras that fall behind, and how long
-// every worker must have been busy for a camera's growth to be put down to too much work.
-constexpr double kCountEvery = 60;
+// How long every worker must have been busy for a camera's growth to be put down to too much
+// work.
 constexpr double kBusyFor = 600;
-// The longest slice of pruning between two looks at the passes, and how often the chunks older
-// than --keep-days are looked for.
-constexpr double kPruneSlice = 0.05;
-constexpr double kAgeEvery = 3600;
-// Pruning for space makes room for what the passes save: it runs within this long of a settled
-// chunk, or while every camera's passes are known to go well, never otherwise (it would trade
-// saved footage for recordings nobody has judged).
-constexpr double kSettlingFor = 600;
+// How often a warning of the same kind is said at most.
 constexpr double kWarnEvery = 3600;
-// How often the root is listed for camera folders that appear or go, and the status sent.
-constexpr double kListEvery = 1;
+// How often the status is sent.
 constexpr double kStatusEvery = 1;
 // The most tests a pass runs ahead (camsweep's own bound), and the shortest --pass-timeout that
 // leaves room for such a pass: its passes follow one another for up to 30 s, and the last may
@@ -85,10 +81,6 @@ constexpr long kMostAhead = 64;
 constexpr double kAheadTimeout = 60;
 // A windows file that can be neither read nor kept aside is left unused this long.
 constexpr double kWindowsOffFor = 3600;
-
-double now() {
-  return monotonicSeconds();
-}
 
 struct timespec toTimespec(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -110,69 +102,6 @@ std::string camsweepPath() {
 bool writable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0 || errno != EROFS;
 }
-
-// One camera folder (or, under the name "", the whole tree while its root cannot be listed).
-struct CameraState {
-  double readyAt = 0;  // when it may be swept again (monotonic seconds)
-  double lastStarted = -1e18;
-  bool running = false;  // a pass or a keep-aside holds it
-  bool lastFailed = false;
-  bool judged = false;    // a pass over it has ended, not left alone as busy, since it was listed
-  double busySince = -1;  // another pass has held it at each try since then; -1: not held
-  // When its being held was last warned about (loop/held.h).
-  double busyWarnedAt = -1e18;
-  bool waitsForSpace = false;  // its pass failed for lack of space: swept again once pruned
-  SpaceWatch space;            // the chunk its passes could not move for lack of space
-  bool keepsDamaged = false;   // its keep-aside under way is of a damaged upload
-  double lastReport = -1e18;
-  double keepFailedWarnedAt = -1e18;
-  SetAsideWatch unreadable;
-  std::optional<Movement> lastMovement;  // the last movement its passes told of
-  long long waiting = -1;                // chunks in it as last listed; -1: not yet
-  bool listed = true;                    // still in the root's listing
-};
-
-// Pruning's part in the loop: its job, and when it last looked at what asks for it.
-struct Pruning {
-  PruneJob job;
-  double agedAt = -1e18;
-  double heldWarnedAt = -1e18;
-};
-
-// Everything the loop keeps from one pass to the next.
-struct Loop {
-  Settings s;
-  Fd signalFd;
-  std::string camsweep;
-  std::string windowsFile;
-  Output say;
-  Notifier notifier;
-  Progress progress;
-  int jobs = 1;
-  long cpus = 1;
-  // ImageMagick's threads shared out, unless the environment sets them.
-  bool shareThreads = true;
-  std::vector<std::string> passEnv;
-  std::map<std::string, CameraState> cameras{};
-  double listedAt = -1e18;
-  bool rootListed = false;
-  std::vector<RunningPass> running{};
-  std::vector<KeepAside> keeping{};
-  // The trees that are not there yet: the service starts without them and reports them as any
-  // failing pass, and comes back by itself once they appear.
-  std::vector<std::string> missing{};
-  double missingAt = -1e18;
-  BehindWatch behind{};
-  double countedAt = -1e18;
-  double workerIdleAt = 0;
-  Pruning pruning{};
-  double settledAt = -1e18;
-  double windowsOffUntil = -1e18;
-  double skippedWarnedAt = -1e18;
-  double statusAt = -1e18;
-  bool stopping = false;
-  int endStatus = 0;
-};
 
 // SIGTERM (systemctl stop), SIGINT and SIGHUP (a terminal that went away) end the loop after the
 // passes under way have been interrupted: they are blocked, and read from the returned
@@ -211,23 +140,7 @@ bool treeAppeared(Loop& l) {
   return false;
 }
 
-// The camera folders of the root, listed at most once a second: new ones are swept at once,
-// gone ones forgotten. While the root cannot be listed, the whole tree gets a pass of its own,
-// whose report says why.
-void listCameras(Loop& l, double t) {
-  if (t - l.listedAt < kListEvery) return;
-  l.listedAt = t;
-  auto fd = openFolder(AT_FDCWD, l.s.root, l.s.root, false);
-  auto listed = fd ? lsAt(*fd, l.s.root, true) : Result<std::vector<std::string>>(fail(fd.error()));
-  l.rootListed = listed.has_value();
-  for (auto& [name, c] : l.cameras) c.listed = false;
-  if (listed) {
-    for (const std::string& cam : *listed) l.cameras[baseName(cam)].listed = true;
-  } else {
-    l.cameras[""].listed = true;
-  }
-  std::erase_if(l.cameras, [](const auto& c) { return !c.second.listed && !c.second.running; });
-}
+}  // namespace
 
 // The passes' environment beyond the loop's own: the windows file (unless it is left unused
 // for now), chunks kept within the recording tree, and ImageMagick's threads shared out among
@@ -254,99 +167,7 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   return env;
 }
 
-// Hands the cameras that may be swept to the free workers, the one swept longest ago first.
-void dispatch(Loop& l, double t) {
-  while (static_cast<int>(l.running.size()) < l.jobs) {
-    CameraState* next = nullptr;
-    const std::string* name = nullptr;
-    for (auto& [n, c] : l.cameras) {
-      if (c.running || c.readyAt > t || !c.listed) continue;
-      if (next == nullptr || c.lastStarted < next->lastStarted) {
-        next = &c;
-        name = &n;
-      }
-    }
-    if (next == nullptr) {
-      l.workerIdleAt = t;
-      return;
-    }
-    next->running = true;
-    next->lastStarted = t;
-    l.running.push_back(startPass(PassStart{.camsweep = l.camsweep,
-                                            .root = l.s.root,
-                                            .camera = *name,
-                                            .env = passEnv(l, t),
-                                            .hold = next->lastFailed},
-                                  t));
-  }
-}
-
-// Whether the passes are known to go well: every camera listed has had a pass that ended well
-// since it was listed, none has failed since, and none has been held by another pass for long
-// (a pass by hand whose tool hangs judges nothing).
-bool passesGoWell(const Loop& l, double t) {
-  bool any = false;
-  for (const auto& [name, c] : l.cameras) {
-    if (!c.listed) continue;
-    if (c.lastFailed || !c.judged) return false;
-    if (c.busySince >= 0 && t - c.busySince >= kSettlingFor) return false;
-    any = true;
-  }
-  return any;
-}
-
-// Before the passes: prune when the movement tree's free space is below the floor, while passes
-// settle chunks or are known to go well; once an hour the chunks older than --keep-days.
-void wantPruning(Loop& l, double t) {
-  Pruning& p = l.pruning;
-  const PruneSettings& s = l.s.prune;
-  if (s.keepFree > 0) {
-    const std::string& tree = l.progress.movementRoot;
-    const double free = s.freeOf(tree);
-    if (free >= 0 && free < s.keepFree) {
-      const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
-                                       [](const auto& c) { return c.second.lastFailed; });
-      if (t - l.settledAt < kSettlingFor || passesGoWell(l, t)) {
-        wantFree(p.job, s.keepFree + 1);
-      } else if (failing && t - p.heldWarnedAt >= kWarnEvery) {
-        p.heldWarnedAt = t;
-        const double recordFree = s.freeOf(l.s.root);
-        l.say.write("camsweep-loop: not pruning " + escapeControls(tree) +
-                        " for space while the passes fail: no chunk settled in 10 minutes; "
-                        "movement tree " +
-                        std::to_string(static_cast<int>(free)) + " % free, recording tree " +
-                        (recordFree >= 0 ? std::to_string(static_cast<int>(recordFree)) + " %"
-                                         : "unknown") +
-                        " free\n",
-                    Priority::warning);
-      }
-    }
-  }
-  if (s.keepDays > 0 && t - p.agedAt >= kAgeEvery) {
-    p.agedAt = t;
-    wantOlderThan(p.job, ::time(nullptr) - static_cast<time_t>(s.keepDays) * 86400);
-  }
-}
-
-// A slice of pruning, when there is pruning to do; a camera that waited for space is swept
-// again once it is done.
-void pruneSlice(Loop& l, double budget) {
-  if (!l.pruning.job.active) return;
-  const PruneSay say = [&](const std::string& line, bool warning) {
-    l.say.write(line, warning ? Priority::warning : Priority::info);
-  };
-  stepPrune(l.pruning.job, l.s.prune, l.progress.movementRoot, l.s.root,
-            std::min(kPruneSlice, std::max(0.0, budget)), say);
-  l.progress.pruned = l.pruning.job.pruned;
-  if (!l.pruning.job.active) {
-    for (auto& [name, c] : l.cameras) {
-      if (c.waitsForSpace) {
-        c.waitsForSpace = false;
-        c.readyAt = 0;
-      }
-    }
-  }
-}
+namespace {
 
 // A windows file that a pass could not read as a whole: kept aside, or, where that cannot be
 // done, left unused for an hour, so that it never stops the sweep. True when the passes may go
@@ -369,13 +190,17 @@ bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
 // camera's newest chunk.
 void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const PassFailure& f,
                     double t) {
+  // A chunk whose test keeps running past --pass-timeout is one the tools cannot read either.
+  const bool hangs = c.timedOut && f.kind == FailureKind::interrupt;
   const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link ||
-                         f.kind == FailureKind::damaged;
+                         f.kind == FailureKind::damaged || hangs;
   if (!ofContent || f.file.empty() || l.s.setAsideAfter <= 0 || name.empty()) {
     c.unreadable = SetAsideWatch{};
     return;
   }
-  const Unreadable u{.path = f.file, .reason = f.text.substr(0, f.text.find('\n'))};
+  const Unreadable u{.path = f.file,
+                     .reason = hangs ? "its " + f.step + " ran past the pass timeout"
+                                     : f.text.substr(0, f.text.find('\n'))};
   if (isNewestChunk(u.path) || !dueForSetAside(c.unreadable, u, t, l.s.setAsideAfter)) return;
   KeepRequest req{.root = l.s.root,
                   .camera = name,
@@ -401,6 +226,7 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
 void afterPass(Loop& l, PassOutcome& pass, double t) {
   CameraState& c = l.cameras[pass.camera];
   c.running = false;
+  noteTimeout(l, pass, c, t);
   const PassRecord& r = pass.rec;
   l.progress.count(static_cast<long long>(r.moved.size()),
                    static_cast<long long>(r.deleted.size()));
@@ -432,6 +258,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     c.space = SpaceWatch{};
     // A camera that another pass holds (one run by hand, another loop) is tried again later.
     c.readyAt = t + (acted ? 0 : l.s.idle);
+    lookAfterPass(l, pass.camera, r, acted);
     return;
   }
   if (pass.endedByStop) {
@@ -512,8 +339,8 @@ void afterKeepAside(Loop& l, KeepAside& k, double t) {
   }
 }
 
-// The chunks waiting, as the passes listed them; and, once a minute, the warnings of cameras
-// that fall behind.
+// The chunks waiting, as the passes listed them; and, at each rescan, which cameras need a pass
+// and the warnings of cameras that fall behind.
 void countWaiting(Loop& l, double t) {
   long long waiting = 0;
   bool any = false;
@@ -524,13 +351,16 @@ void countWaiting(Loop& l, double t) {
     }
   }
   l.progress.waiting = any ? waiting : -1;
-  if (t - l.countedAt < kCountEvery) return;
+  if (t - l.countedAt < l.s.rescan) return;
   l.countedAt = t;
+  watchUnwatched(l);
+  const auto counts = countCameras(l.s.root);
+  noteCounts(l, counts);
   PassContext passes{.failing = {}, .allBusy = t - l.workerIdleAt >= kBusyFor, .jobs = l.jobs};
   for (const auto& [name, c] : l.cameras) {
     if (c.lastFailed && !name.empty()) passes.failing.push_back(joinPath(l.s.root, name));
   }
-  for (const BehindLine& line : watchCameras(l.behind, countCameras(l.s.root), t, passes)) {
+  for (const BehindLine& line : watchCameras(l.behind, counts, t, passes)) {
     l.say.write(line.text, line.warning ? Priority::warning : Priority::info);
   }
 }
@@ -542,22 +372,13 @@ void stopAll(Loop& l, double t) {
   for (KeepAside& k : l.keeping) (void)signalChild(k.w, SIGKILL);
 }
 
-// The time by which the loop must look again, whatever comes.
-double nextLook(const Loop& l, double t) {
-  double next = t + kListEvery;
-  for (const RunningPass& p : l.running) next = std::min(next, deadlineOf(p, l.s));
-  for (const auto& [name, c] : l.cameras) {
-    if (!c.running && c.listed) next = std::min(next, std::max(t, c.readyAt));
-  }
-  next = std::min(next, t + untilPing(l.notifier, t));
-  return next;
-}
-
-// What the loop waits on: the stop signals, and every pass's and keep-aside's descriptors. True
-// when one of them must be looked at again within 5 ms (no pidfd).
+// What the loop waits on: the stop signals, the tree's watches, and every pass's and
+// keep-aside's descriptors. True when one of them must be looked at again within 5 ms (no
+// pidfd).
 bool pollSet(const Loop& l, std::vector<struct pollfd>& fds) {
   fds.clear();
   fds.push_back({l.signalFd.get(), POLLIN, 0});
+  if (l.watch.fd.valid()) fds.push_back({l.watch.fd.get(), POLLIN, 0});
   bool polling = false;
   for (const RunningPass& p : l.running) {
     addPollFds(p, fds);
@@ -633,6 +454,7 @@ int runLoop(Loop& l) {
       if (!l.stopping) stopAll(l, t);
     }
     takeInAll(l, t);
+    takeInChanges(l);
     countWaiting(l, t);
     if (t - l.statusAt >= kStatusEvery) {
       l.statusAt = t;
@@ -688,6 +510,9 @@ int main(int argc, char** argv) {
                      std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
   l.workerIdleAt = now();
   warnLockFileMode(s.lockFile, l.say);
+  // The first listing looks at every camera folder: the rescan comes one interval later.
+  l.countedAt = now();
+  l.watch = openTreeWatch(l.s.root);
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);

@@ -28,8 +28,8 @@ using testsupport::readFile;
 class LoopTest : public testsupport::LoopFixture {};
 
 // Passes over a camera come back to back while they delete, each camera on its own; once there
-// is nothing left to do, one pass per camera per idle pause, and nothing is logged. (One pass a
-// process here: with tests run ahead, a process makes several.)
+// is nothing left to do (fewer than two chunks to walk), no pass at all, and nothing is logged.
+// (One pass a process here: with tests run ahead, a process makes several.)
 TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
   stills("a", 12);
   stills("b", 12);
@@ -40,9 +40,8 @@ TEST_F(LoopTest, BackToBackWhileThereIsWorkThenQuiet) {
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/a/")), 10u) << got.err;
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/b/")), 10u) << got.err;
   EXPECT_EQ(occurrences(got.err, "\n"), 20u) << "only the passes' own lines\n" << got.err;
-  // Eleven passes with work each, then about one per half second for the rest.
-  EXPECT_GE(passes("a"), 12u);
-  EXPECT_LE(passes("a"), 11u + 5u);
+  // Ten passes, each with work: the last leaves two chunks, one to walk.
+  EXPECT_EQ(passes("a"), 10u);
 }
 
 // Tests are run ahead where CPUs are left over (one camera with work and one job), never with
@@ -315,6 +314,8 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--pass-timeout=2592001", "/srv/record"},
                                         {"--idle=-1", "/srv/record"},
                                         {"--pass-timeout=0", "/srv/record"},
+                                        {"--rescan=0", "/srv/record"},
+                                        {"--rescan=2592001", "/srv/record"},
                                         {"--windows=", "/srv/record"},
                                         {"--keep-free=50.5", "/srv/record"},
                                         {"--keep-free=99.99", "/srv/record"},

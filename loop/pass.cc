@@ -190,6 +190,7 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   const bool byInterrupt = (WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) ||
                            (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);
   out.endedByStop = p.stopInterrupted && !p.killed && p.waitErr == 0 && byInterrupt;
+  out.timedOut = p.interrupted && !p.stopInterrupted;
   if (out.status != 0 && out.report.empty()) {
     out.report = "panic: camsweep ended with " + statusError(st).text + "\n";
   }

@@ -66,6 +66,8 @@ struct PassOutcome {
   // The loop's stop ended it, as it asked: the pass ended by the interrupt (before camsweep
   // could take it, or through it) and changed nothing more. Not a failure.
   bool endedByStop = false;
+  // It ran past --pass-timeout and the loop ended it.
+  bool timedOut = false;
 };
 
 // Starts the pass; a pass that cannot be started is one that has ended, with its report.

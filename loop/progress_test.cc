@@ -1,6 +1,7 @@
 // camsweep-loop's status line and what it tells the service manager.
 #include "loop/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +9,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "base/fd.h"
 #include "loop/behind.h"
 #include "loop/cpus.h"
 #include "loop/service.h"
@@ -43,6 +47,37 @@ TEST(Progress, TheChunksOfEveryCameraFolderAreCounted) {
   EXPECT_EQ(counts[t / "record/a"].newest, "2.jpg");
   EXPECT_EQ(counts[t / "record/b"].waiting, 1);
   EXPECT_TRUE(countCameras(t / "missing").empty());
+}
+
+// What a pass would walk, by the pass's own rule, counted up to two: the newest chunk and every
+// one whose path holds its stem are left out; a folder that cannot be opened gives nothing.
+TEST(Progress, TheChunksAPassWouldWalk) {
+  TempDir t;
+  const struct {
+    const char* camera;
+    std::vector<std::string> chunks;
+    long long walkable;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"one", {"c-1.jpg"}, 0},
+      {"two", {"c-1.jpg", "c-2.jpg"}, 1},
+      {"three", {"c-1.jpg", "c-2.jpg", "c-3.jpg"}, 2},
+      {"many", {"c-1.jpg", "c-2.jpg", "c-3.jpg", "c-4.jpg", "c-5.jpg"}, 2},
+      {"stem", {"ax.jpg", "bx.jpg", "x.jpg"}, 0},
+      {"some with the stem", {"a-1.jpg", "z-z.jpg", "z-z.jpg.part"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    const std::string cam = t / ("record/" + std::string(c.camera));
+    testsupport::makeDirs(cam);
+    for (const std::string& n : c.chunks) writeFile(cam + "/" + n, "");
+    Fd root(::open((t / "record").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto got = countCamera(root.get(), t / "record", c.camera);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->waiting, static_cast<long long>(c.chunks.size()));
+    EXPECT_EQ(got->walkable, c.walkable);
+    EXPECT_FALSE(countCamera(root.get(), t / "record", "missing").has_value());
+  }
 }
 
 // A camera whose count keeps growing for 10 minutes is told, once an hour per cause, with

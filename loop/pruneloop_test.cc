@@ -23,13 +23,14 @@ using testsupport::readFile;
 // (a failure of the box); it lists M/cam into the file "after" when it starts (renamed into
 // place, so that a pass ended by the stop leaves the last whole listing). The loop runs for
 // `ms`, or, with `wrap` (a command that runs the loop), until it ends; M/cam is then listed into
-// "ended".
+// "ended". The recording camera holds three chunks, so that the loop gives it passes.
 class PruneLoopTest : public testsupport::LoopFixture {
  public:
   void SetUp() override {
     LoopFixture::SetUp();
     if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
-    testsupport::makeDirs(t / "record/cam");
+    // Chunks that the stand-in leaves where they are: the camera has work at every pass.
+    stills("cam", 3);
   }
   testsupport::ProcessResult runOnTmpfs(int old, const std::string& body,
                                         std::vector<std::string> flags, int ms,

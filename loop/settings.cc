@@ -11,9 +11,9 @@ namespace camsweep {
 
 const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
-    "[--pass-timeout=SEC] [--set-aside-after=SEC] [--windows=FILE] [--keep-free=PERCENT] "
-    "[--keep-recent=SEC] [--keep-days=N] [--largest-chunk=SIZE] [--lock-file=FILE] "
-    "[--warn-busy=SEC] [--no-ahead] [--dry-run] ROOT\n";
+    "[--pass-timeout=SEC] [--rescan=SEC] [--set-aside-after=SEC] [--windows=FILE] "
+    "[--keep-free=PERCENT] [--keep-recent=SEC] [--keep-days=N] [--largest-chunk=SIZE] "
+    "[--lock-file=FILE] [--warn-busy=SEC] [--no-ahead] [--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -22,10 +22,12 @@ const char kLoopHelp[] =
     "\n"
     "  --jobs=N              passes at once, each over a camera of its own (default: the CPUs\n"
     "                        this process may use)\n"
-    "  --idle=SEC            pause for a camera with nothing to do (1)\n"
+    "  --idle=SEC            pause for a camera whose pass did nothing though it had chunks\n"
+    "                        to walk (1)\n"
     "  --retry=SEC           pause after a failing pass (5)\n"
     "  --report-every=SEC    at most one failure report per camera in this time (60)\n"
     "  --pass-timeout=SEC    a longer pass is interrupted, then killed 10 s later (600)\n"
+    "  --rescan=SEC          look in every camera folder for changes not seen as they came (60)\n"
     "  --set-aside-after=SEC how long a damaged file must fail before it is kept aside; 0 never\n"
     "                        (120)\n"
     "  --windows=FILE        keep each camera's movement window in FILE between passes\n"
@@ -123,6 +125,7 @@ constexpr Option kOptions[] = {
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.reportEvery); }},
     {"--pass-timeout=",
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.passTimeout); }},
+    {"--rescan=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.rescan); }},
     {"--set-aside-after=",
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.setAsideAfter); }},
     {"--keep-recent=",
@@ -173,7 +176,7 @@ Parsed parseArgs(int argc, char** argv, Settings& s) {
     if (a.starts_with("-") || !s.root.empty()) return Parsed::bad;
     s.root = a;
   }
-  return !s.root.empty() && s.passTimeout > 0 ? Parsed::run : Parsed::bad;
+  return !s.root.empty() && s.passTimeout > 0 && s.rescan > 0 ? Parsed::run : Parsed::bad;
 }
 
 }  // namespace camsweep

@@ -12,6 +12,9 @@ struct Settings {
   double retry = 5;
   double reportEvery = 60;
   double passTimeout = 600;
+  // How often every camera folder is looked at for chunks whose arrival the kernel did not
+  // tell of (a network file system, a watch refused), and the chunks waiting counted.
+  double rescan = 60;
   // How long the same failure of a file's content must last before the file is kept aside;
   // 0: never.
   double setAsideAfter = 120;
@@ -48,10 +51,10 @@ extern const char kLoopHelp[];
 enum class Parsed { run, help, version, bad };
 
 // Reads the arguments into `s`: `bad` when they do not make a valid command line (an unknown
-// option, a value out of range: durations finite, at most 30 days; a pass timeout above 0; a
-// floor of free space from 0 to 50 percent; whole days, at most 36500; jobs from 1 to 1024; a
-// size in bytes, or with K, M, G or T (powers of 1024), at most 2^62;
-// no ROOT or more than one). "--help" and "--version" ask for nothing else.
+// option, a value out of range: durations finite, at most 30 days; a pass timeout and a rescan
+// above 0; a floor of free space from 0 to 50 percent; whole days, at most 36500; jobs from 1 to
+// 1024; a size in bytes, or with K, M, G or T (powers of 1024), at most 2^62; no ROOT or more
+// than one). "--help" and "--version" ask for nothing else.
 Parsed parseArgs(int argc, char** argv, Settings& s);
 
 }  // namespace camsweep

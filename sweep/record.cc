@@ -258,6 +258,8 @@ PassFailure failureOf(const Error& e, const PassPosition& at) {
   const std::string path(errorPath(e));
   if (isCancellation(e)) {
     f.kind = FailureKind::interrupt;
+    // The chunk whose test it cut short: where a pass that runs too long stood.
+    if (at.step == PassStep::test) f.file = at.chunk;
   } else if (isErrno(e, ENOMEM)) {
     f.kind = FailureKind::memory;
   } else if (isErrno(e, ENOSPC) || isErrno(e, EDQUOT)) {

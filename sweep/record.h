@@ -45,7 +45,7 @@ enum class FailureKind {
   permission,  // the pass may not read or change FILE
   gone,        // FILE vanished, or another file took its place
   tool,        // a tool could not be found or started
-  interrupt,   // the pass was interrupted
+  interrupt,   // the pass was interrupted; FILE the chunk whose test it cut short, if any
   windows,     // the windows file cannot be read or written as a whole
   memory,      // memory ran out
   other,       // anything else (I/O errors, a tool ended by a signal, a pipe for a chunk)

@@ -71,7 +71,7 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
       {"identify ended by a signal", errorf("failed to identify x: (%w) ", killed),
        at(PassStep::test), FailureKind::other, chunk, "identify"},
       {"an interrupted compare", interrupted, at(PassStep::test, TestStep::count),
-       FailureKind::interrupt, "", "count"},
+       FailureKind::interrupt, chunk, "count"},
       {"the lock's wait interrupted", errorf("lock %s: %w", t / "cam", canceledError()),
        at(PassStep::camera), FailureKind::interrupt, "", "camera"},
       {"no space", fileError("write", "/m/cam/.a.jpg.camsweep-x", ENOSPC), at(PassStep::move),
