@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,8 @@ constexpr char kHelp[] =
     "folders; CAMSWEEP_CONFINED=1 refuses links that lead out of ROOT; CAMSWEEP_RECORD_FD=N\n"
     "writes a record of the pass to descriptor N; CAMSWEEP_LOCK_FILE=FILE locks the cameras in\n"
     "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
-    "pairs side by side.\n";
+    "pairs side by side. Without CAMSWEEP_WINDOWS, beside a camsweep-loop of the same tree, the\n"
+    "pass uses that loop's windows and lock files, or does not run where it cannot.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.
@@ -60,10 +63,12 @@ void writeFailureReport(const Error& e, const PassPosition& at) {
   (void)writeAll(STDERR_FILENO, failureReport(e, at));
 }
 
+constexpr std::string_view kOutOfMemory = "panic: out of memory\n\n";
+
 // Memory ran out: the report is built from what is already there, and where even that cannot
 // be had, its first line alone is written.
 void writeOutOfMemoryReport(const PassPosition& at) {
-  static constexpr std::string_view kFirst = "panic: out of memory\n\n";
+  static constexpr std::string_view kFirst = kOutOfMemory;
   try {
     Error e;
     e.text = "out of memory";
@@ -72,6 +77,17 @@ void writeOutOfMemoryReport(const PassPosition& at) {
   } catch (const std::bad_alloc&) {
     (void)writeAll(STDERR_FILENO, kFirst);  // as above: the status tells
   }
+}
+
+// Whether there is memory for more than the start: where the runtime could not even set aside
+// its reserve for exceptions (a few tens of KiB), the first allocation to fail could only
+// abort, whatever catches it.
+bool roomToRun() {
+  constexpr size_t kReserve = size_t{256} * 1024;
+  void* room = std::malloc(kReserve);
+  const bool enough = room != nullptr;
+  std::free(room);
+  return enough;
 }
 
 }  // namespace
@@ -96,13 +112,26 @@ int main(int argc, char** argv) {
     (void)writeAll(STDOUT_FILENO, "camsweep " CAMSWEEP_VERSION "\n");
     return 0;
   }
+  if (!roomToRun()) {
+    (void)writeAll(STDERR_FILENO, kOutOfMemory);  // the status tells too
+    return kFailureStatus;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto ctx = bindInterrupt();
   if (!ctx) {
     writeFailureReport(ctx.error(), PassPosition{});
     return kFailureStatus;
   }
-  auto options = passOptions();
+  // Looking for a camsweep-loop of the tree reads folders and paths: memory may run out there.
+  std::optional<Result<PassOptions>> read;
+  try {
+    read.emplace(passOptions(args[0]));
+  } catch (const std::bad_alloc&) {
+    ctx->signalFd.reset();
+    writeOutOfMemoryReport(PassPosition{});
+    return kFailureStatus;
+  }
+  Result<PassOptions>& options = *read;
   if (!options) {
     writeFailureReport(options.error(), PassPosition{});
     return kFailureStatus;

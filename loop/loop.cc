@@ -44,6 +44,7 @@
 #include "loop/pass.h"
 #include "loop/progress.h"
 #include "loop/prune.h"
+#include "loop/register.h"
 #include "loop/service.h"
 #include "loop/setaside.h"
 #include "loop/settings.h"
@@ -650,11 +651,13 @@ int main(int argc, char** argv) {
          .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
          .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile}};
   l.workerIdleAt = now();
+  LoopRegistration registered = registerLoop(l.say, s.root, windowsFile, s.lockFile);
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);
   }
   const int status = runLoop(l);
+  withdrawRegistration(registered);
   if (status == 0) notify(l.notifier, "STOPPING=1");
   return status;
 }
