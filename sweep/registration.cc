@@ -169,9 +169,11 @@ std::optional<ServiceFiles> parseRegistration(std::string_view text) {
   if (!text.starts_with(kFirstLine)) return std::nullopt;
   size_t at = kFirstLine.size();
   auto root = field(text, "root", at);
-  auto windows = root ? field(text, "windows", at) : std::nullopt;
-  auto lock = windows ? field(text, "lock", at) : std::nullopt;
-  if (!lock || root->empty() || at != text.size()) return std::nullopt;
+  if (!root || root->empty()) return std::nullopt;
+  auto windows = field(text, "windows", at);
+  if (!windows) return std::nullopt;
+  auto lock = field(text, "lock", at);
+  if (!lock || at != text.size()) return std::nullopt;
   return ServiceFiles{.root = *root, .windows = *windows, .lockFile = *lock};
 }
 
@@ -199,13 +201,14 @@ Result<std::optional<ServiceFiles>> findService(const std::string& dir,
     }
     auto live = liveRegistration(folder.get(), dir, dirSt, std::string(e.name), rootKey);
     if (!live) return fail(live.error());
-    if (!*live) continue;
-    if (found && (found->windows != (*live)->windows || found->lockFile != (*live)->lockFile)) {
+    std::optional<ServiceFiles>& one = *live;
+    if (!one.has_value()) continue;
+    if (found && (found->windows != one->windows || found->lockFile != one->lockFile)) {
       return fail(newError("camsweep-loop sweeps " + escapeControls(rootKey) +
                            " more than once, with different windows or lock files: a pass by "
                            "hand cannot keep to all of them"));
     }
-    found = std::move(*live);
+    found = std::move(one);
   }
   if (found) {
     if (auto w = writableFiles(*found); !w) return fail(w.error());

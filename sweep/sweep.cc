@@ -151,9 +151,9 @@ Result<PassOptions> passOptions(const std::string& root) {
   if (std::getenv(kWindowsVariable) == nullptr) {
     auto service = findService(runtimeFolder(), windowsRootKey(root));
     if (!service) return fail(service.error());
-    if (*service) {
-      o.windows = (*service)->windows;
-      if (o.lockFile.empty()) o.lockFile = (*service)->lockFile;
+    if (const std::optional<ServiceFiles>& found = *service; found.has_value()) {
+      o.windows = found->windows;
+      if (o.lockFile.empty()) o.lockFile = found->lockFile;
     }
   }
   return o;
