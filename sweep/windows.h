@@ -48,8 +48,8 @@ struct Instant {
   friend bool operator==(const Instant& a, const Instant& b) = default;
 };
 
-// The environment variable that names the file; unset or empty: windows start from the epoch
-// at every pass.
+// The environment variable that names the file; empty: windows start from the epoch at every
+// pass; unset: those of a camsweep-loop of the same tree, if one runs (sweep/registration.h).
 inline constexpr const char* kWindowsVariable = "CAMSWEEP_WINDOWS";
 
 // What the lines of a file hold: the window of each camera folder by its path, and the lines
