@@ -53,8 +53,9 @@ bool trusted(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Why the registration at `file` (in the folder `dir`) is not taken on trust; the loop's files
-// are then never used, and the pass does not run beside it.
+// Why the registration at `file` is not taken on trust, `what` (the file, or its folder, of
+// status `st`) being another user's or open to group or others: the loop's files are then never
+// used, and the pass does not run beside it.
 Error untrusted(const ServiceFiles& f, const std::string& file, const std::string& what,
                 const struct stat& st) {
   const std::string said = "camsweep-loop sweeps " + escapeControls(f.root) + " (" +
@@ -95,7 +96,8 @@ Status writableFiles(const ServiceFiles& f) {
   return {};
 }
 
-// The text of the file open as `fd`, up to kMostText bytes and one more.
+// The text of the file open as `fd`, read until its end or past kMostText bytes: a text that
+// long is not a registration.
 Result<std::string> readText(int fd, const std::string& file) {
   std::string text;
   char buf[4096];
