@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,9 @@ constexpr char kHelp[] =
     "FILE too, for hosts that share the tree; CAMSWEEP_AHEAD=N runs the tests of the next N\n"
     "pairs side by side; CAMSWEEP_LARGEST=BYTES refuses chunks larger than BYTES or mostly\n"
     "holes; CAMSWEEP_KEEP_BOTH=1 keeps a saved copy that a chunk of the same name and other\n"
-    "bytes would replace, beside it.\n";
+    "bytes would replace, beside it. Without CAMSWEEP_WINDOWS, beside a camsweep-loop of the\n"
+    "same tree, the pass uses that loop's windows and lock files, or does not run where it\n"
+    "cannot.\n";
 
 // A command started with 0, 1 or 2 closed would otherwise hand those numbers to files it
 // opens, and a tool's output could land in them.
@@ -63,10 +66,12 @@ void writeFailureReport(const Error& e, const PassPosition& at) {
   (void)writeAll(STDERR_FILENO, failureReport(e, at));
 }
 
+constexpr std::string_view kOutOfMemory = "panic: out of memory\n\n";
+
 // Memory ran out: the report is built from what is already there, and where even that cannot
 // be had, its first line alone is written.
 void writeOutOfMemoryReport(const PassPosition& at) {
-  static constexpr std::string_view kFirst = "panic: out of memory\n\n";
+  static constexpr std::string_view kFirst = kOutOfMemory;
   try {
     Error e;
     e.text = "out of memory";
@@ -83,7 +88,7 @@ void writeOutOfMemoryReport(const PassPosition& at) {
 // what malloc maps on its own), the answer is the report's first line.
 bool roomToStart() {
   static void* volatile room;  // volatile: the compiler may not drop the probe
-  room = std::malloc(size_t{96} * 1024);
+  room = std::malloc(size_t{256} * 1024);
   const bool had = room != nullptr;
   std::free(room);
   return had;
@@ -92,7 +97,7 @@ bool roomToStart() {
 // Memory ran out before the pass began, where nothing catches it: a start so short of memory
 // may not even have the room to throw, so the report's first line is written at once.
 [[noreturn]] void outOfMemoryAtStart() {
-  (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // as above: the status tells
+  (void)writeAll(STDERR_FILENO, kOutOfMemory);  // as above: the status tells
   ::_exit(kFailureStatus);
 }
 
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
   std::set_new_handler(outOfMemoryAtStart);
   ensureStandardDescriptors();
   if (!roomToStart()) {
-    (void)writeAll(STDERR_FILENO, "panic: out of memory\n\n");  // the status tells too
+    (void)writeAll(STDERR_FILENO, kOutOfMemory);  // the status tells too
     return kFailureStatus;
   }
   // An ignored SIGCHLD, inherited across exec, would make the kernel reap the tools itself.
@@ -129,7 +134,16 @@ int main(int argc, char** argv) {
     writeFailureReport(ctx.error(), PassPosition{});
     return kFailureStatus;
   }
-  auto options = passOptions();
+  // Looking for a camsweep-loop of the tree reads folders and paths: memory may run out there.
+  std::optional<Result<PassOptions>> read;
+  try {
+    read.emplace(passOptions(args[0]));
+  } catch (const std::bad_alloc&) {
+    ctx->signalFd.reset();
+    writeOutOfMemoryReport(PassPosition{});
+    return kFailureStatus;
+  }
+  Result<PassOptions>& options = *read;
   if (!options) {
     writeFailureReport(options.error(), PassPosition{});
     return kFailureStatus;

@@ -47,6 +47,7 @@
 #include "loop/pass.h"
 #include "loop/progress.h"
 #include "loop/prune.h"
+#include "loop/register.h"
 #include "loop/room.h"
 #include "loop/schedule.h"
 #include "loop/service.h"
@@ -513,11 +514,13 @@ int main(int argc, char** argv) {
   // The first listing looks at every camera folder: the rescan comes one interval later.
   l.countedAt = now();
   l.watch = openTreeWatch(l.s.root);
+  LoopRegistration registered = registerLoop(l.say, s.root, windowsFile, s.lockFile);
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);
   }
   const int status = runLoop(l);
+  withdrawRegistration(registered);
   if (status == 0) notify(l.notifier, "STOPPING=1");
   return status;
 }

@@ -80,8 +80,10 @@ class LoopFixture : public ::testing::Test {
     }
   }
   std::vector<std::string> env() const {
-    // The stand-ins alone: no real tool is found by chance.
-    std::vector<std::string> e = {"PATH=" + tools, "TZ=UTC0"};
+    // The stand-ins alone: no real tool is found by chance. The loop registers in a runtime
+    // folder of the test's, never the machine's.
+    std::vector<std::string> e = {"PATH=" + tools, "TZ=UTC0",
+                                  "CAMSWEEP_RUNTIME_DIR=" + (t / "run")};
     e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     return e;
   }

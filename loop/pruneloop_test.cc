@@ -235,6 +235,9 @@ TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
   for (int when = 1; when <= 3; ++when) {
     testsupport::removeTree(t / "passes");
     testsupport::removeTree(t / "ended");
+    // The registration the killed loop left, which the next would remove by unlinkat as it
+    // starts: the removals counted are pruning's alone.
+    testsupport::removeTree(t / "run");
     auto got = runOnTmpfs(8, "if [ \"$n\" -le 9 ]; then save new$n; fi",
                           {"--keep-free=30", "--keep-recent=60", "--idle=0.05", "--jobs=1"}, 0,
                           {"/usr/bin/strace", "-o", t / "strace", "-e", "trace=unlinkat", "-e",

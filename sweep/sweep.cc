@@ -29,6 +29,7 @@
 #include "sweep/damaged.h"
 #include "sweep/list.h"
 #include "sweep/record.h"
+#include "sweep/registration.h"
 #include "sweep/windows.h"
 
 namespace camsweep {
@@ -120,7 +121,7 @@ Result<int> recordDescriptor(const std::string& r) {
 
 }  // namespace
 
-Result<PassOptions> passOptions() {
+Result<PassOptions> passOptions(const std::string& root) {
   PassOptions o;
   o.windows = variable(kWindowsVariable);
   if (const std::string cams = variable("CAMSWEEP_CAMERAS"); !cams.empty()) {
@@ -150,6 +151,16 @@ Result<PassOptions> passOptions() {
     if (ec != std::errc() || end != a.data() + a.size() || o.ahead < 0 || o.ahead > 64) {
       return fail(
           newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) + "\""));
+    }
+  }
+  // A pass by hand beside a camsweep-loop of the same tree keeps to that loop's windows and lock
+  // files, or does not run (sweep/registration.h); CAMSWEEP_WINDOWS set, even empty, decides.
+  if (std::getenv(kWindowsVariable) == nullptr) {
+    auto service = findService(runtimeFolder(), windowsRootKey(root));
+    if (!service) return fail(service.error());
+    if (const std::optional<ServiceFiles>& found = *service; found.has_value()) {
+      o.windows = found->windows;
+      if (o.lockFile.empty()) o.lockFile = found->lockFile;
     }
   }
   return o;

@@ -81,11 +81,15 @@ struct PassOptions {
 // only ever wait for each other), and a byte shared by chance is one in 2^40.
 off_t cameraLockOffset(const SipKey& key, std::string_view name);
 
-// The options the environment gives. Errors: a value that is not of its variable's form
+// The options the environment gives for a pass over `root`. Without CAMSWEEP_WINDOWS in the
+// environment (set, even empty, it decides), a camsweep-loop running over the same tree gives
+// the windows file, and the lock file unless CAMSWEEP_LOCK_FILE names one
+// (sweep/registration.h). Errors: a value that is not of its variable's form
 // ("CAMSWEEP_CAMERAS: not a camera folder's name: ...", "CAMSWEEP_RECORD_FD: not an open
 // descriptor: ...", "CAMSWEEP_CONFINED: not 0 or 1: ...", "CAMSWEEP_LARGEST: not a number of
-// bytes: ...", "CAMSWEEP_KEEP_BOTH: not 0 or 1: ...").
-Result<PassOptions> passOptions();
+// bytes: ...", "CAMSWEEP_KEEP_BOTH: not 0 or 1: ..."); a loop of the tree whose files this
+// pass cannot trust or write (findService), which keeps the pass from running.
+Result<PassOptions> passOptions(const std::string& root);
 
 // Walks every camera folder of the root `args[0]` in name order: each chunk but the newest is
 // compared with the next one; a chunk that shows movement, or is dated less than 180 s after

@@ -56,8 +56,8 @@ struct Instant {
   friend bool operator==(const Instant& a, const Instant& b) = default;
 };
 
-// The environment variable that names the file; unset or empty: windows start from the epoch
-// at every pass.
+// The environment variable that names the file; empty: windows start from the epoch at every
+// pass; unset: those of a camsweep-loop of the same tree, if one runs (sweep/registration.h).
 inline constexpr const char* kWindowsVariable = "CAMSWEEP_WINDOWS";
 
 // The version that camsweep writes, and its version line.
