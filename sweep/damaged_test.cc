@@ -71,7 +71,7 @@ TEST(Damaged, TheOptInIsABound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_EQ(::setenv(kLargestVariable, c.value, 1), 0);
-    auto o = passOptions();
+    auto o = passOptions("/nonexistent/record");
     ASSERT_EQ(o.has_value(), c.largest != -2);
     if (o) {
       EXPECT_EQ(o->largest, c.largest);

@@ -31,7 +31,7 @@ TEST(PassOptions, OnOffVariables) {
       } else {
         ASSERT_EQ(unsetenv(name), 0);
       }
-      auto got = passOptions();
+      auto got = passOptions("/nonexistent/record");
       ASSERT_EQ(unsetenv(name), 0);
       if (*c.error != '\0') {
         ASSERT_FALSE(got.has_value());
