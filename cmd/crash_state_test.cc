@@ -776,7 +776,7 @@ class CrashStateTest : public ::testing::Test {
   std::string windows;  // the windows file below the top folder, when the passes keep one
   // The windows ("TIME PATH") that passes keep, when each state is to be checked for them.
   std::set<std::string> windowsKept;
-  V passEnv;            // the passes' opt-ins beside the windows
+  V passEnv;  // the passes' opt-ins beside the windows
   std::vector<Saved> saved;
   Model start{"", true};
   V finalTree;

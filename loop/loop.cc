@@ -496,19 +496,19 @@ int main(int argc, char** argv) {
   }
   const int cpus = usableCpus();
   const int jobs = s.jobs > 0 ? s.jobs : cpus;
-  Loop l{.s = s,
-         .signalFd = std::move(*signalFd),
-         .camsweep = camsweepPath(),
-         .windowsFile = windowsFile,
-         .say = Output{.journal = stderrIsJournal()},
-         .notifier = openNotifier(now()),
-         .progress = Progress(s.root, realTime().tv_sec),
-         .jobs = jobs,
-         .cpus = cpus,
-         .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
-         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1",
-                     "CAMSWEEP_LOCK_FILE=" + s.lockFile,
-                     std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
+  Loop l{
+      .s = s,
+      .signalFd = std::move(*signalFd),
+      .camsweep = camsweepPath(),
+      .windowsFile = windowsFile,
+      .say = Output{.journal = stderrIsJournal()},
+      .notifier = openNotifier(now()),
+      .progress = Progress(s.root, realTime().tv_sec),
+      .jobs = jobs,
+      .cpus = cpus,
+      .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
+      .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile,
+                  std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
   l.workerIdleAt = now();
   warnLockFileMode(s.lockFile, l.say);
   // The first listing looks at every camera folder: the rescan comes one interval later.

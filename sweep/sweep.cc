@@ -243,8 +243,8 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
 }  // namespace
 
 Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor,
-                              bool confined, off_t largest) {
+                              const std::string& path, const std::string& successor, bool confined,
+                              off_t largest) {
   const std::string name = baseName(path);
   struct stat prev;
   if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));

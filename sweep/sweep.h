@@ -137,7 +137,7 @@ struct JudgedChunk {
 // out of the recording tree"; with `largest` >= 0, "read PATH: sparse: ..." or "read PATH: larger
 // than the largest chunk (N bytes)" for a damaged upload (sweep/damaged.h).
 Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor,
-                              bool confined, off_t largest = -1);
+                              const std::string& path, const std::string& successor, bool confined,
+                              off_t largest = -1);
 
 }  // namespace camsweep
