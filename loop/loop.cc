@@ -222,6 +222,27 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
   l.keeping.push_back(std::move(*started));
 }
 
+// After a pass that ended well: its camera judged, or held by another pass (one run by hand,
+// another loop), which is tried again later and warned about once it has lasted.
+void afterCleanPass(Loop& l, const PassOutcome& pass, CameraState& c, bool acted, double t) {
+  const PassRecord& r = pass.rec;
+  const bool busy = std::any_of(r.busy.begin(), r.busy.end(),
+                                [&](const std::string& b) { return baseName(b) == pass.camera; });
+  if (!busy) {
+    c.judged = true;
+    c.busySince = -1;
+  } else {
+    if (c.busySince < 0) c.busySince = t;
+    (void)warnHeld(l.say, joinPath(l.s.root, pass.camera), c.busySince, c.busyWarnedAt, t,
+                   l.s.warnBusy);  // said or not, the camera is tried again
+  }
+  c.lastFailed = false;
+  c.unreadable = SetAsideWatch{};
+  c.space = SpaceWatch{};
+  c.readyAt = t + (acted ? 0 : l.s.idle);
+  lookAfterPass(l, pass.camera, r, acted);
+}
+
 // What comes after a pass: the counts, the next pass of its camera, and, after a failure, its
 // report (at most once per --report-every for the camera) and what the failure asks for.
 void afterPass(Loop& l, PassOutcome& pass, double t) {
@@ -244,22 +265,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                 Priority::warning);
   }
   if (pass.status == 0) {
-    const bool busy = std::any_of(r.busy.begin(), r.busy.end(),
-                                  [&](const std::string& b) { return baseName(b) == pass.camera; });
-    if (!busy) {
-      c.judged = true;
-      c.busySince = -1;
-    } else {
-      if (c.busySince < 0) c.busySince = t;
-      (void)warnHeld(l.say, joinPath(l.s.root, pass.camera), c.busySince, c.busyWarnedAt, t,
-                     l.s.warnBusy);  // said or not, the camera is tried again
-    }
-    c.lastFailed = false;
-    c.unreadable = SetAsideWatch{};
-    c.space = SpaceWatch{};
-    // A camera that another pass holds (one run by hand, another loop) is tried again later.
-    c.readyAt = t + (acted ? 0 : l.s.idle);
-    lookAfterPass(l, pass.camera, r, acted);
+    afterCleanPass(l, pass, c, acted, t);
     return;
   }
   if (pass.endedByStop) {
