@@ -30,10 +30,9 @@ Result<size_t> readAt(const Fd& f, const std::string& path, char* buf, size_t n,
   return got;
 }
 
-// Whether the copy at the destination holds other bytes than the chunk open as `src`; `old`
+// Whether the copy at the destination holds other bytes than the new copy open as `copy`; `old`
 // gets its status. One that cannot be read is taken to differ.
-Result<bool> differsFrom(const Placing& to, const std::string& prevF, const Fd& src,
-                         struct stat& old) {
+Result<bool> differsFrom(const Placing& to, const Fd& copy, struct stat& old) {
   Fd saved(::openat(to.dirFd, to.base.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!saved.valid()) {
@@ -44,7 +43,7 @@ Result<bool> differsFrom(const Placing& to, const std::string& prevF, const Fd& 
   if (!S_ISREG(old.st_mode)) {
     return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
   }
-  auto same = sameContent(src, prevF, saved, to.gName);
+  auto same = sameContent(copy, to.gName, saved, to.gName);
   if (!same) return fail(same.error());
   return !*same;
 }
@@ -109,13 +108,12 @@ Status putEarlierAside(int dirFd, const std::string& base, const struct stat& ol
   return fail(fileError("rename", gName, EEXIST));
 }
 
-Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
-                  const struct stat* old, bool keepBoth) {
+Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth) {
   const int dir = to.dirFd;
   bool free = false;
   if (old != nullptr && keepBoth) {
     struct stat saved = *old;
-    auto differs = differsFrom(to, prevF, src, saved);
+    auto differs = differsFrom(to, copy, saved);
     if (!differs) return fail(differs.error());
     if (*differs) {
       bool stillThere = true;

@@ -38,12 +38,12 @@ struct Placing {
   const std::string& gName;
 };
 
-// Renames the temporary into place: over an earlier copy of status `old` (null: none), or, with
-// `keepBoth`, beside an earlier copy that holds other bytes than the chunk open as `src`
-// (`prevF`), which is put aside first (putEarlierAside), so that whatever a crash leaves, each
-// copy is whole under one name or another. An earlier copy that cannot be read is taken to
-// differ, and kept. Errors: "open GNAME: REASON", "read PATH: REASON", "rename GNAME: REASON".
-Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
-                  const struct stat* old, bool keepBoth);
+// Renames the temporary, open as `copy`, into place: over an earlier copy of status `old` (null:
+// none), or, with `keepBoth`, beside an earlier copy that holds other bytes than the temporary
+// (what is put in place, not the chunk, which may have changed since it was copied), which is
+// put aside first (putEarlierAside), so that whatever a crash leaves, each copy is whole under
+// one name or another. An earlier copy that cannot be read is taken to differ, and kept.
+// Errors: "open GNAME: REASON", "read GNAME: REASON", "rename GNAME: REASON".
+Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth);
 
 }  // namespace camsweep

@@ -119,6 +119,34 @@ TEST(KeepBoth, AReusedNameNeverReplacesOtherBytes) {
   }
 }
 
+// What is put in place is the copy, not the chunk as it is by then: a chunk rewritten once its
+// copy is whole (here to the saved copy's bytes) must not make the copy pass for the saved one.
+TEST(KeepBoth, TheCopyPlacedIsWhatIsComparedNotTheChunkRewrittenSince) {
+  TempDir t;
+  const std::string saved = t / "movement/cam";
+  testsupport::makeDirs(saved);
+  writeFile(saved + "/t1.jpg", "first boot");
+  const std::string src = t / "record/cam/t1.jpg";
+  writeFile(src, "later boot");
+  int asked = 0;
+  auto keepGoing = [&] {
+    // Asked again once the few bytes are copied: the chunk is then rewritten in place.
+    if (++asked == 2) {
+      Fd f(open(src.c_str(), O_WRONLY | O_CLOEXEC));
+      EXPECT_TRUE(f.valid());
+      EXPECT_EQ(pwrite(f.get(), "first boot", 10, 0), 10);
+    }
+    return true;
+  };
+  ChunkOrigin from;
+  from.keepBoth = true;
+  const Status moved = relocate(
+      src, "movement", from, [](const std::string&) {}, keepGoing);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  ASSERT_GE(asked, 2);
+  EXPECT_EQ(filesIn(saved), (Files{{"t1.jpg", "later boot"}, {"t1.earlier-1.jpg", "first boot"}}));
+}
+
 TEST(KeepBoth, EarlierNames) {
   EXPECT_EQ(earlierName("t1.jpg", 1), "t1.earlier-1.jpg");
   EXPECT_EQ(earlierName("a.b.png", 12), "a.b.earlier-12.png");

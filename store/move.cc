@@ -372,7 +372,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   if (auto placed = putInPlace(
           Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
-          prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
+          tmp.fd, *replacing ? &old : nullptr, from.keepBoth);
       !placed) {
     return fail(placed.error());
   }
