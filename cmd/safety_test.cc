@@ -259,6 +259,26 @@ TEST_F(SafetyTest, SavedFootageIsNeverPutInsideTheRecordingTree) {
             (V{"record-front/c0.jpg", "record-front/c1.jpg", "record-front/c2.jpg"}));
 }
 
+// A chunk that an uploader names as a move's temporary is never moved: saved under that name,
+// the next move into its movement folder would take it for a temporary a killed move left, and
+// remove it. It stays whole where it is, and the walk goes on without it.
+TEST_F(SafetyTest, AChunkNamedAsAMovesTemporaryIsNeverSaved) {
+  const std::string named = ".t0.camsweep-AbCd12";
+  writeFile(t / ("record/cam/" + named), "chunk named as a temporary");
+  chunks("cam", 3);
+  PassResult first = pass();
+  EXPECT_EQ(first.proc.exitCode, 0) << first.proc.err;
+  writeFile(t / "record/cam/t4.jpg", "chunk cam/t4.jpg");
+  PassResult second = pass();
+  EXPECT_EQ(second.proc.exitCode, 0) << second.proc.err;
+  const bool recorded = testsupport::exists(t / ("record/cam/" + named));
+  const bool saved = testsupport::exists(t / ("movement/cam/" + named));
+  ASSERT_TRUE(recorded || saved) << "the chunk is in neither tree";
+  EXPECT_EQ(readFile(t / ((recorded ? "record/cam/" : "movement/cam/") + named)),
+            "chunk named as a temporary");
+  EXPECT_EQ(listTree(t / "movement/cam"), (V{"t1.jpg", "t2.jpg"}));
+}
+
 // A camera folder swapped for a link to another folder in the middle of the walk: the tools
 // may read through the link, but every status read, move and removal stays in the folder the
 // walk opened, and nothing of the other folder is touched.

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/dir.h"
+#include "base/durable.h"
 #include "base/fd.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -64,8 +65,12 @@ std::string stemOf(const std::string& name) {
 
 std::vector<std::string> chunksToWalk(std::vector<std::string> files) {
   const std::string lastChunk = stemOf(baseName(files.back()));
-  std::erase_if(files,
-                [&](const std::string& f) { return f.find(lastChunk) != std::string::npos; });
+  // A file named as a move's temporary is left where it is too: saved under that name, it would
+  // be taken for a temporary that a killed move left, and removed by the next move into its
+  // folder.
+  std::erase_if(files, [&](const std::string& f) {
+    return f.find(lastChunk) != std::string::npos || isTempName(baseName(f));
+  });
   return files;
 }
 
@@ -232,8 +237,8 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
 }  // namespace
 
 Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor,
-                              bool confined, off_t largest) {
+                              const std::string& path, const std::string& successor, bool confined,
+                              off_t largest) {
   const std::string name = baseName(path);
   struct stat prev;
   if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));

@@ -109,7 +109,8 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
 std::string stemOf(const std::string& name);
 
 // The chunks of a camera listed as `files` (sorted), without the newest and every one whose
-// path holds its stem: the ones a pass settles or compares with. `files` must not be empty.
+// path holds its stem, and without files named as a move's temporary (tempName): the ones a
+// pass settles or compares with. `files` must not be empty.
 std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 
 // Whether a chunk dated `modified` falls in the window of a movement at `lastMovementAt`:
@@ -133,7 +134,7 @@ struct JudgedChunk {
 // out of the recording tree"; with `largest` >= 0, "read PATH: sparse: ..." or "read PATH: larger
 // than the largest chunk (N bytes)" for a damaged upload (sweep/damaged.h).
 Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor,
-                              bool confined, off_t largest = -1);
+                              const std::string& path, const std::string& successor, bool confined,
+                              off_t largest = -1);
 
 }  // namespace camsweep
