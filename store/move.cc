@@ -160,6 +160,18 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   return src;
 }
 
+// Whether the chunk open as `src` has the length, modification and change times it had when it
+// was opened (`opened`): nothing was written to it meanwhile (the change time, which no one can
+// set, moves also where its modification time is set back), so that the copy holds all of it.
+bool unchangedSince(const Fd& src, const struct stat& opened) {
+  struct stat now;
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return ::fstat(src.get(), &now) == 0 && now.st_size == opened.st_size &&
+         same(now.st_mtim, opened.st_mtim) && same(now.st_ctim, opened.st_ctim);
+}
+
 // Whether the chunk's folder still has its name in its parent, when the sweep asks for that.
 bool folderStillNamed(const ChunkOrigin& from) {
   return from.camParentFd < 0 ||
@@ -369,6 +381,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   }
   if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   if (auto placed = putInPlace(
           Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
@@ -383,6 +396,8 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", gName, err));
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
   if (!made) return fail(made.error());
+  // Written to since the check before the rename: the copy in place lacks it, the chunk stays.
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
 
   return removeJudged(from, prevF, 0);
 }
