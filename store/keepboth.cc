@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,8 @@ namespace camsweep {
 namespace {
 
 constexpr size_t kCompareBuffer = size_t{64} * 1024;
+// The longest name of a folder's entry.
+constexpr size_t kNameMax = 255;
 // Earlier copies of one name before the search for a free one gives up.
 constexpr int kMostEarlier = 100000;
 
@@ -71,9 +74,19 @@ Result<bool> sameContent(const Fd& a, const std::string& aPath, const Fd& b,
 
 std::string earlierName(const std::string& base, int n) {
   const std::string tag = ".earlier-" + std::to_string(n);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return base + tag;
-  return base.substr(0, dot) + tag + base.substr(dot);
+  const size_t found = base.rfind('.');
+  const size_t dot = found == std::string::npos || found == 0 ? base.size() : found;
+  std::string stem = base.substr(0, dot);
+  std::string ext = base.substr(dot);
+  // Within the longest name a folder takes: the name before the extension gives way first,
+  // then the extension's end, so that a chunk of the longest name can have its earlier copy too.
+  if (stem.size() + tag.size() + ext.size() > kNameMax) {
+    const size_t over = stem.size() + tag.size() + ext.size() - kNameMax;
+    const size_t fromStem = std::min(over, stem.size());
+    stem.resize(stem.size() - fromStem);
+    ext.resize(ext.size() - (over - fromStem));
+  }
+  return stem + tag + ext;
 }
 
 Status putEarlierAside(int dirFd, const std::string& base, const struct stat& old,

@@ -17,7 +17,8 @@ Result<bool> sameContent(const Fd& a, const std::string& aPath, const Fd& b,
                          const std::string& bPath);
 
 // The name that the earlier copy named `base` is kept under, the `n`th of that name:
-// "NAME.earlier-N.EXT" (EXT after the last dot), "NAME.earlier-N" for a name without one.
+// "NAME.earlier-N.EXT" (EXT after the last dot), "NAME.earlier-N" for a name without one;
+// NAME cut at its end (then EXT at its end) where the whole would pass 255 bytes.
 std::string earlierName(const std::string& base, int n);
 
 // Puts the copy `base` of the folder open as `dirFd` (its status `old`) aside under the first

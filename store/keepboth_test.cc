@@ -89,6 +89,13 @@ TEST(KeepBoth, AReusedNameNeverReplacesOtherBytes) {
        "new",
        true,
        {{"12.00.00.jpg", "new"}, {"12.00.00.earlier-1.jpg", "old"}}},
+      {"the longest name: the earlier name cut to fit",
+       std::string(251, 'a') + ".jpg",
+       {{std::string(251, 'a') + ".jpg", "old"}},
+       "new",
+       true,
+       {{std::string(251, 'a') + ".jpg", "new"},
+        {std::string(241, 'a') + ".earlier-1.jpg", "old"}}},
       {"without the opt-in: replaced as before",
        "t1.jpg",
        {{"t1.jpg", "first boot"}},
@@ -159,6 +166,11 @@ TEST(KeepBoth, EarlierNames) {
   EXPECT_EQ(earlierName("a.b.png", 12), "a.b.earlier-12.png");
   EXPECT_EQ(earlierName("clip", 2), "clip.earlier-2");
   EXPECT_EQ(earlierName(".hidden", 1), ".hidden.earlier-1");
+  // Within the longest name a folder takes: the name before the extension cut, then the rest.
+  EXPECT_EQ(earlierName(std::string(250, 'a') + ".jpg", 12),
+            std::string(240, 'a') + ".earlier-12.jpg");
+  EXPECT_EQ(earlierName(std::string(255, 'b'), 3), std::string(245, 'b') + ".earlier-3");
+  EXPECT_EQ(earlierName("a." + std::string(253, 'x'), 1), ".earlier-1." + std::string(244, 'x'));
 }
 
 struct stat statOf(const std::string& path) {
