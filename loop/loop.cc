@@ -396,6 +396,27 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
   l.keeping.push_back(std::move(*started));
 }
 
+// What comes after a pass that ended well: the camera judged, or found busy (warned about once
+// it has been for long), and its next pass.
+void afterCleanPass(Loop& l, CameraState& c, const PassOutcome& pass, bool acted, double t) {
+  const PassRecord& r = pass.rec;
+  const bool busy = std::any_of(r.busy.begin(), r.busy.end(),
+                                [&](const std::string& b) { return baseName(b) == pass.camera; });
+  if (!busy) {
+    c.judged = true;
+    c.busySince = -1;
+  } else {
+    if (c.busySince < 0) c.busySince = t;
+    (void)warnHeld(l.say, joinPath(l.s.root, pass.camera), c.busySince, c.busyWarnedAt, t,
+                   l.s.warnBusy);  // said or not, the camera is tried again
+  }
+  c.lastFailed = false;
+  c.unreadable = SetAsideWatch{};
+  c.space = SpaceWatch{};
+  // A camera that another pass holds (one run by hand, another loop) is tried again later.
+  c.readyAt = t + (acted ? 0 : l.s.idle);
+}
+
 // What comes after a pass: the counts, the next pass of its camera, and, after a failure, its
 // report (at most once per --report-every for the camera) and what the failure asks for.
 void afterPass(Loop& l, PassOutcome& pass, double t) {
@@ -417,21 +438,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                 Priority::warning);
   }
   if (pass.status == 0) {
-    const bool busy = std::any_of(r.busy.begin(), r.busy.end(),
-                                  [&](const std::string& b) { return baseName(b) == pass.camera; });
-    if (!busy) {
-      c.judged = true;
-      c.busySince = -1;
-    } else {
-      if (c.busySince < 0) c.busySince = t;
-      (void)warnHeld(l.say, joinPath(l.s.root, pass.camera), c.busySince, c.busyWarnedAt, t,
-                     l.s.warnBusy);  // said or not, the camera is tried again
-    }
-    c.lastFailed = false;
-    c.unreadable = SetAsideWatch{};
-    c.space = SpaceWatch{};
-    // A camera that another pass holds (one run by hand, another loop) is tried again later.
-    c.readyAt = t + (acted ? 0 : l.s.idle);
+    afterCleanPass(l, c, pass, acted, t);
     return;
   }
   if (pass.endedByStop) {
@@ -673,19 +680,19 @@ int main(int argc, char** argv) {
   }
   const int cpus = usableCpus();
   const int jobs = s.jobs > 0 ? s.jobs : cpus;
-  Loop l{.s = s,
-         .signalFd = std::move(*signalFd),
-         .camsweep = camsweepPath(),
-         .windowsFile = windowsFile,
-         .say = Output{.journal = stderrIsJournal()},
-         .notifier = openNotifier(now()),
-         .progress = Progress(s.root, realTime().tv_sec),
-         .jobs = jobs,
-         .cpus = cpus,
-         .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
-         .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1",
-                     "CAMSWEEP_LOCK_FILE=" + s.lockFile,
-                     std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
+  Loop l{
+      .s = s,
+      .signalFd = std::move(*signalFd),
+      .camsweep = camsweepPath(),
+      .windowsFile = windowsFile,
+      .say = Output{.journal = stderrIsJournal()},
+      .notifier = openNotifier(now()),
+      .progress = Progress(s.root, realTime().tv_sec),
+      .jobs = jobs,
+      .cpus = cpus,
+      .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
+      .passEnv = {"CAMSWEEP_CONFINED=1", "CAMSWEEP_KEEP_BOTH=1", "CAMSWEEP_LOCK_FILE=" + s.lockFile,
+                  std::string(kLargestVariable) + "=" + std::to_string(s.largestChunk)}};
   l.workerIdleAt = now();
   warnLockFileMode(s.lockFile, l.say);
   notify(l.notifier, "READY=1");
