@@ -354,6 +354,19 @@ TEST_F(SafetyTest, ACameraFolderSwappedMidWalkInAConfinedPass) {
   }
 }
 
+// A confined pass, whose chunk is written again (the same length, the same file) while the
+// tools judge it: the verdict is of what the chunk held before, so the chunk is not deleted on
+// it; it stays for a later pass to judge as it is now.
+TEST_F(SafetyTest, AChunkWrittenAgainWhileJudgedIsNotDeletedOnTheVerdict) {
+  chunks("cam", 3);
+  testsupport::setMtime(t / "record/cam/t1.jpg", 1600000000);
+  PassResult got = pass({"COUNT=0", "HOOK=printf 'CHUNK cam/t1.jpg' > record/cam/t1.jpg",
+                         "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, V{});
+  EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "CHUNK cam/t1.jpg");
+}
+
 // Two passes over one tree, the second started while the first waits in its first compare:
 // the second waits for the first to end, then makes its own pass. The second spells the root
 // differently; the lock is the folder's.

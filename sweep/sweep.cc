@@ -262,19 +262,25 @@ Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
   return JudgedChunk{.modified = {.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec},
                      .dev = prev.st_dev,
                      .ino = prev.st_ino,
-                     .size = prev.st_size};
+                     .size = prev.st_size,
+                     .changed = {.sec = prev.st_ctim.tv_sec, .nsec = prev.st_ctim.tv_nsec}};
 }
 
 namespace {
 
 // Whether the camera's name still leads to the folder the walk holds, and the chunk's entry
-// there to the file `judged`.
+// there to the file `judged`, not written to since (the tools' verdict is of what it held).
 bool stillJudged(const Pass& p, const Camera& c, const std::string& name,
                  const JudgedChunk& judged) {
   struct stat now;
-  return stillNamed(p.rootFd.get(), c.name, c.fd.get()) &&
-         ::fstatat(c.fd.get(), name.c_str(), &now, 0) == 0 && now.st_dev == judged.dev &&
-         now.st_ino == judged.ino && now.st_size == judged.size;
+  if (!stillNamed(p.rootFd.get(), c.name, c.fd.get()) ||
+      ::fstatat(c.fd.get(), name.c_str(), &now, 0) != 0) {
+    return false;
+  }
+  const Instant modified{.sec = now.st_mtim.tv_sec, .nsec = now.st_mtim.tv_nsec};
+  const Instant changed{.sec = now.st_ctim.tv_sec, .nsec = now.st_ctim.tv_nsec};
+  return now.st_dev == judged.dev && now.st_ino == judged.ino && now.st_size == judged.size &&
+         modified == judged.modified && changed == judged.changed;
 }
 
 // Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls

@@ -117,13 +117,15 @@ std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 // strictly earlier than 180 s after it.
 bool inWindow(Instant modified, Instant lastMovementAt);
 
-// What a pass judged of a chunk: its modification time, and the file itself, its device, inode
-// and length, as reached through the camera folder (following a link).
+// What a pass judged of a chunk: its modification time, and the file itself, its device, inode,
+// length and change time (which moves at every write, also where the modification time is set
+// back), as reached through the camera folder (following a link).
 struct JudgedChunk {
   Instant modified;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  Instant changed;
 };
 
 // What a pass checks of the pair it is about to test, the chunk `name` (at `path`) and its
