@@ -151,4 +151,25 @@ Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, boo
   return {};
 }
 
+Status putLinkInPlace(const Placing& to, bool keepBoth) {
+  const int dir = to.dirFd;
+  if (::renameat2(dir, to.tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  struct stat old;
+  if (err == EEXIST && keepBoth &&
+      ::fstatat(dir, to.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
+    bool stillThere = true;
+    if (auto aside = putEarlierAside(dir, to.base, old, to.gName, stillThere); !aside) return aside;
+    // Where the file system could only give the earlier one a second name, the link takes the
+    // first one's place; else only where nothing stands again.
+    const int placed =
+        stillThere ? ::renameat(dir, to.tmpName.c_str(), dir, to.base.c_str())
+                   : ::renameat2(dir, to.tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE);
+    if (placed == 0) return {};
+    err = errno;
+  }
+  return fail(fileError(err == EEXIST ? "open" : "rename", to.gName, err));
+}
+
 }  // namespace camsweep

@@ -47,4 +47,10 @@ struct Placing {
 // Errors: "open GNAME: REASON", "read GNAME: REASON", "rename GNAME: REASON".
 Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth);
 
+// Renames the link made under the temporary name into place where nothing stands, or, with
+// `keepBoth`, beside a file or link that holds the name, which is put aside first
+// (putEarlierAside). Errors: "open GNAME: file exists" (taken, and not put aside), "rename
+// GNAME: REASON".
+Status putLinkInPlace(const Placing& to, bool keepBoth);
+
 }  // namespace camsweep

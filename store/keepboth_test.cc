@@ -161,6 +161,42 @@ TEST(KeepBoth, TheCopyPlacedIsWhatIsComparedNotTheChunkRewrittenSince) {
   EXPECT_EQ(filesIn(saved), (Files{{"t1.jpg", "later boot"}, {"t1.earlier-1.jpg", "first boot"}}));
 }
 
+// A link kept aside under a name that a file or link kept before holds: with the opt-in, the
+// earlier one is put beside it, as a chunk's is, where without it the link stays in the
+// recording tree (every keep-aside of it failing on the taken name).
+TEST(KeepBoth, ALinkKeptAsideBesideWhatHoldsItsName) {
+  for (const bool earlierIsLink : {false, true}) {
+    SCOPED_TRACE(earlierIsLink ? "an earlier link" : "an earlier file");
+    TempDir t;
+    const std::string saved = t / "movement/cam";
+    testsupport::makeDirs(saved);
+    if (earlierIsLink) {
+      ASSERT_EQ(symlink("/first/target", (saved + "/c1.jpg").c_str()), 0);
+    } else {
+      writeFile(saved + "/c1.jpg", "kept before");
+    }
+    testsupport::makeDirs(t / "record/cam");
+    const std::string src = t / "record/cam/c1.jpg";
+    ASSERT_EQ(symlink("/second/target", src.c_str()), 0);
+    ChunkOrigin from;
+    from.noFollow = true;
+    from.keepBoth = true;
+    const Status kept = relocateLink(src, "movement", from, [](const std::string&) {});
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_FALSE(testsupport::exists(src));
+    char target[64] = {};
+    ASSERT_GT(readlink((saved + "/c1.jpg").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/second/target");
+    if (earlierIsLink) {
+      char before[64] = {};
+      ASSERT_GT(readlink((saved + "/c1.earlier-1.jpg").c_str(), before, sizeof before - 1), 0);
+      EXPECT_STREQ(before, "/first/target");
+    } else {
+      EXPECT_EQ(readFile(saved + "/c1.earlier-1.jpg"), "kept before");
+    }
+  }
+}
+
 TEST(KeepBoth, EarlierNames) {
   EXPECT_EQ(earlierName("t1.jpg", 1), "t1.earlier-1.jpg");
   EXPECT_EQ(earlierName("a.b.png", 12), "a.b.earlier-12.png");

@@ -437,11 +437,12 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     if (::symlinkat(leadsTo->c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
   }
-  if (::renameat2(folder->fd.get(), tmp.c_str(), folder->fd.get(), base.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (auto placed = putLinkInPlace(
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp, .base = base, .gName = gName},
+          from.keepBoth);
+      !placed) {
     (void)::unlinkat(folder->fd.get(), tmp.c_str(), 0);  // best effort: the link stays
-    return fail(fileError(err == EEXIST ? "open" : "rename", gName, err));
+    return placed;
   }
   // The link is removed only once its copy's entry is on stable storage.
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

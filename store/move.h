@@ -126,7 +126,9 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
 // relocate moves a chunk: the folder made and flushed, `announce` called, the same link made
 // under a temporary name, renamed into place, the folder flushed, then the link removed. The
 // same refusals as relocate for a destination inside the recording tree; a destination that
-// is taken fails ("open GNAME: file exists"). Error also: "read PREVF: not a link".
+// is taken fails ("open GNAME: file exists"), unless, with `keepBoth`, it is a file or link,
+// which is then renamed beside it first ("NAME.earlier-N.EXT"). Error also: "read PREVF: not
+// a link".
 Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
                     const std::function<void(const std::string&)>& announce);
 
