@@ -259,6 +259,26 @@ TEST_F(SafetyTest, SavedFootageIsNeverPutInsideTheRecordingTree) {
             (V{"record-front/c0.jpg", "record-front/c1.jpg", "record-front/c2.jpg"}));
 }
 
+// A chunk that an uploader names as a move's temporary is never moved: saved under that name,
+// the next move into its movement folder would take it for a temporary a killed move left, and
+// remove it. It stays whole where it is, and the walk goes on without it.
+TEST_F(SafetyTest, AChunkNamedAsAMovesTemporaryIsNeverSaved) {
+  const std::string named = ".t0.camsweep-AbCd12";
+  writeFile(t / ("record/cam/" + named), "chunk named as a temporary");
+  chunks("cam", 3);
+  PassResult first = pass();
+  EXPECT_EQ(first.proc.exitCode, 0) << first.proc.err;
+  writeFile(t / "record/cam/t4.jpg", "chunk cam/t4.jpg");
+  PassResult second = pass();
+  EXPECT_EQ(second.proc.exitCode, 0) << second.proc.err;
+  const bool recorded = testsupport::exists(t / ("record/cam/" + named));
+  const bool saved = testsupport::exists(t / ("movement/cam/" + named));
+  ASSERT_TRUE(recorded || saved) << "the chunk is in neither tree";
+  EXPECT_EQ(readFile(t / ((recorded ? "record/cam/" : "movement/cam/") + named)),
+            "chunk named as a temporary");
+  EXPECT_EQ(listTree(t / "movement/cam"), (V{"t1.jpg", "t2.jpg"}));
+}
+
 // A camera folder swapped for a link to another folder in the middle of the walk: the tools
 // may read through the link, but every status read, move and removal stays in the folder the
 // walk opened, and nothing of the other folder is touched.
@@ -332,6 +352,19 @@ TEST_F(SafetyTest, ACameraFolderSwappedMidWalkInAConfinedPass) {
           << "movement/" << f << " holds another camera's chunk";
     }
   }
+}
+
+// A confined pass, whose chunk is written again (the same length, the same file) while the
+// tools judge it: the verdict is of what the chunk held before, so the chunk is not deleted on
+// it; it stays for a later pass to judge as it is now.
+TEST_F(SafetyTest, AChunkWrittenAgainWhileJudgedIsNotDeletedOnTheVerdict) {
+  chunks("cam", 3);
+  testsupport::setMtime(t / "record/cam/t1.jpg", 1600000000);
+  PassResult got = pass({"COUNT=0", "HOOK=printf 'CHUNK cam/t1.jpg' > record/cam/t1.jpg",
+                         "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
+  EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(got.messages, V{});
+  EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "CHUNK cam/t1.jpg");
 }
 
 // Two passes over one tree, the second started while the first waits in its first compare:

@@ -23,4 +23,10 @@ Error folderNoLongerWalked(const std::string& prevF) {
   return e;
 }
 
+Error changedWhileCopied(const std::string& prevF) {
+  Error e = fileError("move", prevF, ESTALE);
+  e.text = "move " + escapeControls(prevF) + ": written to while it was copied";
+  return e;
+}
+
 }  // namespace camsweep

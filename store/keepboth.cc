@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,8 @@ namespace camsweep {
 namespace {
 
 constexpr size_t kCompareBuffer = size_t{64} * 1024;
+// The longest name of a folder's entry.
+constexpr size_t kNameMax = 255;
 // Earlier copies of one name before the search for a free one gives up.
 constexpr int kMostEarlier = 100000;
 
@@ -30,10 +33,9 @@ Result<size_t> readAt(const Fd& f, const std::string& path, char* buf, size_t n,
   return got;
 }
 
-// Whether the copy at the destination holds other bytes than the chunk open as `src`; `old`
+// Whether the copy at the destination holds other bytes than the new copy open as `copy`; `old`
 // gets its status. One that cannot be read is taken to differ.
-Result<bool> differsFrom(const Placing& to, const std::string& prevF, const Fd& src,
-                         struct stat& old) {
+Result<bool> differsFrom(const Placing& to, const Fd& copy, struct stat& old) {
   Fd saved(::openat(to.dirFd, to.base.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!saved.valid()) {
@@ -44,7 +46,7 @@ Result<bool> differsFrom(const Placing& to, const std::string& prevF, const Fd& 
   if (!S_ISREG(old.st_mode)) {
     return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
   }
-  auto same = sameContent(src, prevF, saved, to.gName);
+  auto same = sameContent(copy, to.gName, saved, to.gName);
   if (!same) return fail(same.error());
   return !*same;
 }
@@ -72,9 +74,19 @@ Result<bool> sameContent(const Fd& a, const std::string& aPath, const Fd& b,
 
 std::string earlierName(const std::string& base, int n) {
   const std::string tag = ".earlier-" + std::to_string(n);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return base + tag;
-  return base.substr(0, dot) + tag + base.substr(dot);
+  const size_t found = base.rfind('.');
+  const size_t dot = found == std::string::npos || found == 0 ? base.size() : found;
+  std::string stem = base.substr(0, dot);
+  std::string ext = base.substr(dot);
+  // Within the longest name a folder takes: the name before the extension gives way first,
+  // then the extension's end, so that a chunk of the longest name can have its earlier copy too.
+  if (stem.size() + tag.size() + ext.size() > kNameMax) {
+    const size_t over = stem.size() + tag.size() + ext.size() - kNameMax;
+    const size_t fromStem = std::min(over, stem.size());
+    stem.resize(stem.size() - fromStem);
+    ext.resize(ext.size() - (over - fromStem));
+  }
+  return stem + tag + ext;
 }
 
 Status putEarlierAside(int dirFd, const std::string& base, const struct stat& old,
@@ -109,13 +121,12 @@ Status putEarlierAside(int dirFd, const std::string& base, const struct stat& ol
   return fail(fileError("rename", gName, EEXIST));
 }
 
-Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
-                  const struct stat* old, bool keepBoth) {
+Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth) {
   const int dir = to.dirFd;
   bool free = false;
   if (old != nullptr && keepBoth) {
     struct stat saved = *old;
-    auto differs = differsFrom(to, prevF, src, saved);
+    auto differs = differsFrom(to, copy, saved);
     if (!differs) return fail(differs.error());
     if (*differs) {
       bool stillThere = true;
@@ -138,6 +149,27 @@ Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
     return fail(fileError("rename", to.gName, errno));
   }
   return {};
+}
+
+Status putLinkInPlace(const Placing& to, bool keepBoth) {
+  const int dir = to.dirFd;
+  if (::renameat2(dir, to.tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  struct stat old;
+  if (err == EEXIST && keepBoth &&
+      ::fstatat(dir, to.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
+    bool stillThere = true;
+    if (auto aside = putEarlierAside(dir, to.base, old, to.gName, stillThere); !aside) return aside;
+    // Where the file system could only give the earlier one a second name, the link takes the
+    // first one's place; else only where nothing stands again.
+    const int placed =
+        stillThere ? ::renameat(dir, to.tmpName.c_str(), dir, to.base.c_str())
+                   : ::renameat2(dir, to.tmpName.c_str(), dir, to.base.c_str(), RENAME_NOREPLACE);
+    if (placed == 0) return {};
+    err = errno;
+  }
+  return fail(fileError(err == EEXIST ? "open" : "rename", to.gName, err));
 }
 
 }  // namespace camsweep

@@ -17,7 +17,8 @@ Result<bool> sameContent(const Fd& a, const std::string& aPath, const Fd& b,
                          const std::string& bPath);
 
 // The name that the earlier copy named `base` is kept under, the `n`th of that name:
-// "NAME.earlier-N.EXT" (EXT after the last dot), "NAME.earlier-N" for a name without one.
+// "NAME.earlier-N.EXT" (EXT after the last dot), "NAME.earlier-N" for a name without one;
+// NAME cut at its end (then EXT at its end) where the whole would pass 255 bytes.
 std::string earlierName(const std::string& base, int n);
 
 // Puts the copy `base` of the folder open as `dirFd` (its status `old`) aside under the first
@@ -38,12 +39,18 @@ struct Placing {
   const std::string& gName;
 };
 
-// Renames the temporary into place: over an earlier copy of status `old` (null: none), or, with
-// `keepBoth`, beside an earlier copy that holds other bytes than the chunk open as `src`
-// (`prevF`), which is put aside first (putEarlierAside), so that whatever a crash leaves, each
-// copy is whole under one name or another. An earlier copy that cannot be read is taken to
-// differ, and kept. Errors: "open GNAME: REASON", "read PATH: REASON", "rename GNAME: REASON".
-Status putInPlace(const Placing& to, const std::string& prevF, const Fd& src,
-                  const struct stat* old, bool keepBoth);
+// Renames the temporary, open as `copy`, into place: over an earlier copy of status `old` (null:
+// none), or, with `keepBoth`, beside an earlier copy that holds other bytes than the temporary
+// (what is put in place, not the chunk, which may have changed since it was copied), which is
+// put aside first (putEarlierAside), so that whatever a crash leaves, each copy is whole under
+// one name or another. An earlier copy that cannot be read is taken to differ, and kept.
+// Errors: "open GNAME: REASON", "read GNAME: REASON", "rename GNAME: REASON".
+Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth);
+
+// Renames the link made under the temporary name into place where nothing stands, or, with
+// `keepBoth`, beside a file or link that holds the name, which is put aside first
+// (putEarlierAside). Errors: "open GNAME: file exists" (taken, and not put aside), "rename
+// GNAME: REASON".
+Status putLinkInPlace(const Placing& to, bool keepBoth);
 
 }  // namespace camsweep

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 #include "store/move.h"
@@ -87,6 +89,13 @@ TEST(KeepBoth, AReusedNameNeverReplacesOtherBytes) {
        "new",
        true,
        {{"12.00.00.jpg", "new"}, {"12.00.00.earlier-1.jpg", "old"}}},
+      {"the longest name: the earlier name cut to fit",
+       std::string(251, 'a') + ".jpg",
+       {{std::string(251, 'a') + ".jpg", "old"}},
+       "new",
+       true,
+       {{std::string(251, 'a') + ".jpg", "new"},
+        {std::string(241, 'a') + ".earlier-1.jpg", "old"}}},
       {"without the opt-in: replaced as before",
        "t1.jpg",
        {{"t1.jpg", "first boot"}},
@@ -119,11 +128,85 @@ TEST(KeepBoth, AReusedNameNeverReplacesOtherBytes) {
   }
 }
 
+// What is put in place is the copy, not the chunk as it is by then: a chunk rewritten once its
+// copy is whole (here to the saved copy's bytes, through a shared mapping whose page was dirty
+// already, which moves neither of its times) must not make the copy pass for the saved one.
+TEST(KeepBoth, TheCopyPlacedIsWhatIsComparedNotTheChunkRewrittenSince) {
+  TempDir t;
+  const std::string saved = t / "movement/cam";
+  testsupport::makeDirs(saved);
+  writeFile(saved + "/t1.jpg", "first boot");
+  const std::string src = t / "record/cam/t1.jpg";
+  writeFile(src, "later boot");
+  Fd f(open(src.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(f.valid());
+  void* m = mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, f.get(), 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* bytes = static_cast<char*>(m);
+  // The page dirty from here on (volatile: a write of the same byte is still made).
+  *static_cast<volatile char*>(bytes) = bytes[0];
+  int asked = 0;
+  auto keepGoing = [&] {
+    // Asked again once the few bytes are copied: the chunk is then rewritten.
+    if (++asked == 2) std::memcpy(bytes, "first", 5);
+    return true;
+  };
+  ChunkOrigin from;
+  from.keepBoth = true;
+  const Status moved = relocate(
+      src, "movement", from, [](const std::string&) {}, keepGoing);
+  ASSERT_EQ(munmap(m, 10), 0);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  ASSERT_GE(asked, 2);
+  EXPECT_EQ(filesIn(saved), (Files{{"t1.jpg", "later boot"}, {"t1.earlier-1.jpg", "first boot"}}));
+}
+
+// A link kept aside under a name that a file or link kept before holds: with the opt-in, the
+// earlier one is put beside it, as a chunk's is, where without it the link stays in the
+// recording tree (every keep-aside of it failing on the taken name).
+TEST(KeepBoth, ALinkKeptAsideBesideWhatHoldsItsName) {
+  for (const bool earlierIsLink : {false, true}) {
+    SCOPED_TRACE(earlierIsLink ? "an earlier link" : "an earlier file");
+    TempDir t;
+    const std::string saved = t / "movement/cam";
+    testsupport::makeDirs(saved);
+    if (earlierIsLink) {
+      ASSERT_EQ(symlink("/first/target", (saved + "/c1.jpg").c_str()), 0);
+    } else {
+      writeFile(saved + "/c1.jpg", "kept before");
+    }
+    testsupport::makeDirs(t / "record/cam");
+    const std::string src = t / "record/cam/c1.jpg";
+    ASSERT_EQ(symlink("/second/target", src.c_str()), 0);
+    ChunkOrigin from;
+    from.noFollow = true;
+    from.keepBoth = true;
+    const Status kept = relocateLink(src, "movement", from, [](const std::string&) {});
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_FALSE(testsupport::exists(src));
+    char target[64] = {};
+    ASSERT_GT(readlink((saved + "/c1.jpg").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/second/target");
+    if (earlierIsLink) {
+      char before[64] = {};
+      ASSERT_GT(readlink((saved + "/c1.earlier-1.jpg").c_str(), before, sizeof before - 1), 0);
+      EXPECT_STREQ(before, "/first/target");
+    } else {
+      EXPECT_EQ(readFile(saved + "/c1.earlier-1.jpg"), "kept before");
+    }
+  }
+}
+
 TEST(KeepBoth, EarlierNames) {
   EXPECT_EQ(earlierName("t1.jpg", 1), "t1.earlier-1.jpg");
   EXPECT_EQ(earlierName("a.b.png", 12), "a.b.earlier-12.png");
   EXPECT_EQ(earlierName("clip", 2), "clip.earlier-2");
   EXPECT_EQ(earlierName(".hidden", 1), ".hidden.earlier-1");
+  // Within the longest name a folder takes: the name before the extension cut, then the rest.
+  EXPECT_EQ(earlierName(std::string(250, 'a') + ".jpg", 12),
+            std::string(240, 'a') + ".earlier-12.jpg");
+  EXPECT_EQ(earlierName(std::string(255, 'b'), 3), std::string(245, 'b') + ".earlier-3");
+  EXPECT_EQ(earlierName("a." + std::string(253, 'x'), 1), ".earlier-1." + std::string(244, 'x'));
 }
 
 struct stat statOf(const std::string& path) {
@@ -193,6 +276,45 @@ TEST(MoveJudged, OnlyTheFileJudgedFromTheFolderWalked) {
     // Each chunk whole where it was.
     EXPECT_EQ(readFile(t / (c.folderMoved ? "record/other/t1.jpg" : "record/cam.t1")),
               "chunk of cam");
+  }
+}
+
+// A chunk written to while it is copied (an upload that goes on, a camera that writes it again)
+// is not removed: the copy lacks what was written after it was read. The chunk stays whole
+// where it is, for a later pass to move as it is then.
+TEST(MoveJudged, AChunkWrittenToDuringItsCopyStays) {
+  struct Case {
+    const char* what;
+    const char* write;  // written at `at` of the chunk once its bytes are copied
+    off_t at;
+    const char* after;  // the chunk then
+  };
+  const std::vector<Case> cases = {
+      {"appended to", " and more", 10, "first part and more"},
+      {"rewritten in place", "FIRST", 0, "FIRST part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string src = t / "record/cam/t1.jpg";
+    writeFile(src, "first part");
+    testsupport::setMtime(src, 1600000000);
+    int asked = 0;
+    auto keepGoing = [&] {
+      if (++asked == 2) {
+        Fd f(open(src.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_TRUE(f.valid());
+        const auto n = static_cast<ssize_t>(std::strlen(c.write));
+        EXPECT_EQ(pwrite(f.get(), c.write, static_cast<size_t>(n), c.at), n);
+      }
+      return true;
+    };
+    const Status moved = relocate(
+        src, "movement", {}, [](const std::string&) {}, keepGoing);
+    ASSERT_GE(asked, 2);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_TRUE(isNotJudged(moved.error())) << moved.error().text;
+    EXPECT_EQ(readFile(src), c.after);
   }
 }
 

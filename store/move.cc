@@ -160,6 +160,18 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   return src;
 }
 
+// Whether the chunk open as `src` has the length, modification and change times it had when it
+// was opened (`opened`): nothing was written to it meanwhile (the change time, which no one can
+// set, moves also where its modification time is set back), so that the copy holds all of it.
+bool unchangedSince(const Fd& src, const struct stat& opened) {
+  struct stat now;
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return ::fstat(src.get(), &now) == 0 && now.st_size == opened.st_size &&
+         same(now.st_mtim, opened.st_mtim) && same(now.st_ctim, opened.st_ctim);
+}
+
 // Whether the chunk's folder still has its name in its parent, when the sweep asks for that.
 bool folderStillNamed(const ChunkOrigin& from) {
   return from.camParentFd < 0 ||
@@ -369,10 +381,11 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   }
   if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   if (auto placed = putInPlace(
           Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
-          prevF, *src, *replacing ? &old : nullptr, from.keepBoth);
+          tmp.fd, *replacing ? &old : nullptr, from.keepBoth);
       !placed) {
     return fail(placed.error());
   }
@@ -383,6 +396,8 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", gName, err));
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
   if (!made) return fail(made.error());
+  // Written to since the check before the rename: the copy in place lacks it, the chunk stays.
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
 
   return removeJudged(from, prevF, 0);
 }
@@ -422,11 +437,12 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
     if (::symlinkat(leadsTo->c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
   }
-  if (::renameat2(folder->fd.get(), tmp.c_str(), folder->fd.get(), base.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (auto placed = putLinkInPlace(
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp, .base = base, .gName = gName},
+          from.keepBoth);
+      !placed) {
     (void)::unlinkat(folder->fd.get(), tmp.c_str(), 0);  // best effort: the link stays
-    return fail(fileError(err == EEXIST ? "open" : "rename", gName, err));
+    return placed;
   }
   // The link is removed only once its copy's entry is on stable storage.
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

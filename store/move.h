@@ -89,12 +89,18 @@ Error notTheFileTested(std::string_view op, const std::string& prevF);
 // walked ("move PREVF: the camera folder is no longer the one walked").
 Error folderNoLongerWalked(const std::string& prevF);
 
+// The error for the chunk `prevF` whose length or times changed while it was copied ("move PREVF:
+// written to while it was copied"): it is not removed.
+Error changedWhileCopied(const std::string& prevF);
+
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
 // "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination
 // (".NAME.camsweep-XXXXXX"), flushes it, renames it into place (an earlier copy of that name
 // is replaced whole and gives the new one its mode and owner), flushes the folder, and only
-// then removes the chunk. A temporary that a killed move left in the folder is removed by the
-// next move into it.
+// then removes the chunk, unless its length or times changed since it was opened
+// ("move PREVF: written to while it was copied": the copy lacks what was written, the chunk
+// stays). A temporary that a killed move left in the folder is removed by the next move into
+// it.
 //
 // The chunk is never lost to its own copy: a destination that is the chunk itself (a hard
 // link, a linked or bind-mounted tree) fails with "would overwrite original PREVF" before
@@ -120,7 +126,9 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
 // relocate moves a chunk: the folder made and flushed, `announce` called, the same link made
 // under a temporary name, renamed into place, the folder flushed, then the link removed. The
 // same refusals as relocate for a destination inside the recording tree; a destination that
-// is taken fails ("open GNAME: file exists"). Error also: "read PREVF: not a link".
+// is taken fails ("open GNAME: file exists"), unless, with `keepBoth`, it is a file or link,
+// which is then renamed beside it first ("NAME.earlier-N.EXT"). Error also: "read PREVF: not
+// a link".
 Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
                     const std::function<void(const std::string&)>& announce);
 

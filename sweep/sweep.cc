@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/dir.h"
+#include "base/durable.h"
 #include "base/fd.h"
 #include "base/lock.h"
 #include "base/log.h"
@@ -65,8 +66,12 @@ std::string stemOf(const std::string& name) {
 
 std::vector<std::string> chunksToWalk(std::vector<std::string> files) {
   const std::string lastChunk = stemOf(baseName(files.back()));
-  std::erase_if(files,
-                [&](const std::string& f) { return f.find(lastChunk) != std::string::npos; });
+  // A file named as a move's temporary is left where it is too: saved under that name, it would
+  // be taken for a temporary that a killed move left, and removed by the next move into its
+  // folder.
+  std::erase_if(files, [&](const std::string& f) {
+    return f.find(lastChunk) != std::string::npos || isTempName(baseName(f));
+  });
   return files;
 }
 
@@ -268,19 +273,25 @@ Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
   return JudgedChunk{.modified = {.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec},
                      .dev = prev.st_dev,
                      .ino = prev.st_ino,
-                     .size = prev.st_size};
+                     .size = prev.st_size,
+                     .changed = {.sec = prev.st_ctim.tv_sec, .nsec = prev.st_ctim.tv_nsec}};
 }
 
 namespace {
 
 // Whether the camera's name still leads to the folder the walk holds, and the chunk's entry
-// there to the file `judged`.
+// there to the file `judged`, not written to since (the tools' verdict is of what it held).
 bool stillJudged(const Pass& p, const Camera& c, const std::string& name,
                  const JudgedChunk& judged) {
   struct stat now;
-  return stillNamed(p.rootFd.get(), c.name, c.fd.get()) &&
-         ::fstatat(c.fd.get(), name.c_str(), &now, 0) == 0 && now.st_dev == judged.dev &&
-         now.st_ino == judged.ino && now.st_size == judged.size;
+  if (!stillNamed(p.rootFd.get(), c.name, c.fd.get()) ||
+      ::fstatat(c.fd.get(), name.c_str(), &now, 0) != 0) {
+    return false;
+  }
+  const Instant modified{.sec = now.st_mtim.tv_sec, .nsec = now.st_mtim.tv_nsec};
+  const Instant changed{.sec = now.st_ctim.tv_sec, .nsec = now.st_ctim.tv_nsec};
+  return now.st_dev == judged.dev && now.st_ino == judged.ino && now.st_size == judged.size &&
+         modified == judged.modified && changed == judged.changed;
 }
 
 // Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls

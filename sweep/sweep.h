@@ -113,20 +113,23 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
 std::string stemOf(const std::string& name);
 
 // The chunks of a camera listed as `files` (sorted), without the newest and every one whose
-// path holds its stem: the ones a pass settles or compares with. `files` must not be empty.
+// path holds its stem, and without files named as a move's temporary (tempName): the ones a
+// pass settles or compares with. `files` must not be empty.
 std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 
 // Whether a chunk dated `modified` falls in the window of a movement at `lastMovementAt`:
 // strictly earlier than 180 s after it.
 bool inWindow(Instant modified, Instant lastMovementAt);
 
-// What a pass judged of a chunk: its modification time, and the file itself, its device, inode
-// and length, as reached through the camera folder (following a link).
+// What a pass judged of a chunk: its modification time, and the file itself, its device, inode,
+// length and change time (which moves at every write, also where the modification time is set
+// back), as reached through the camera folder (following a link).
 struct JudgedChunk {
   Instant modified;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  Instant changed;
 };
 
 // What a pass checks of the pair it is about to test, the chunk `name` (at `path`) and its
