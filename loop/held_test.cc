@@ -35,16 +35,13 @@ class HeldTest : public testsupport::LoopFixture {
     ASSERT_TRUE(opened) << opened.error().text;
     held = std::move(opened->fd);
     heldAt = cameraLockOffset(opened->key, cam);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = heldAt;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);
+    setHeldByte(F_WRLCK);
   }
-  void letByteGo() {
+  void letByteGo() { setHeldByte(F_UNLCK); }
+  // Locks (F_WRLCK) or lets go (F_UNLCK) the byte held, as an open file description's lock.
+  void setHeldByte(short type) {
     struct flock fl {};
-    fl.l_type = F_UNLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = heldAt;
     fl.l_len = 1;
