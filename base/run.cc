@@ -53,6 +53,7 @@ struct SpawnPlan {
   char* const* envp;
   int writeFd;
   int extraFd;
+  int folderFd;
   const sigset_t* mask;
   pid_t parent;
   int err = 0;
@@ -78,6 +79,8 @@ struct SpawnPlan {
     errno = ESRCH;
     failed();
   }
+  // Its working folder, before any descriptor is wired or closed.
+  if (plan.folderFd >= 0 && ::fchdir(plan.folderFd) != 0) failed();
   const int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failed();
   if (::dup2(plan.writeFd, STDOUT_FILENO) < 0 || ::dup2(plan.writeFd, STDERR_FILENO) < 0) {
@@ -190,6 +193,7 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
                  .envp = envp.data(),
                  .writeFd = writeEnd.get(),
                  .extraFd = extra.get(),
+                 .folderFd = extras.folderFd,
                  .mask = &mask,
                  .parent = ::getpid()};
   const pid_t pid = spawn(plan);
@@ -207,8 +211,8 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
 }
 
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-               std::string& output, size_t* dropped) {
-  return runToolWaiting(ctx, name, args, output, true, dropped);
+               std::string& output, size_t* dropped, int folderFd) {
+  return runToolWaiting(ctx, name, args, output, true, dropped, folderFd);
 }
 
 namespace {
@@ -239,12 +243,13 @@ bool killAndReap(Waiter& w) {
 }  // namespace
 
 Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
-                          std::span<const std::string> args, bool usePidfd) {
+                          std::span<const std::string> args, int folderFd, bool usePidfd) {
   auto path = lookPath(name);
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(canceledError());
   // The tool gets the signal mask and dispositions it would have had without us.
-  auto child = startJoined(*path, name, args, ctx.childMask);
+  auto child = startJoined(*path, name, args, ctx.childMask,
+                           ChildExtras{.fd3 = -1, .folderFd = folderFd, .env = {}});
   if (!child) return fail(child.error());
   ToolRun r;
   r.path = std::move(*path);
@@ -291,8 +296,8 @@ Status toolOutcome(ToolRun& r) {
 }
 
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-                      std::string& output, bool usePidfd, size_t* dropped) {
-  auto started = startTool(ctx, name, args, usePidfd);
+                      std::string& output, bool usePidfd, size_t* dropped, int folderFd) {
+  auto started = startTool(ctx, name, args, folderFd, usePidfd);
   if (!started) return fail(started.error());
   ToolRun& r = *started;
   r.output = std::move(output);

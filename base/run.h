@@ -34,8 +34,12 @@ inline constexpr size_t kOutputLimit = size_t{1} << 20;
 // ("context canceled"), is killed because `ctx` was cancelled while it ran ("signal: killed"), or
 // ends with a non-zero status ("exit status N") or by a signal ("signal: NAME", with " (core
 // dumped)" when it left a core).
+//
+// With `folderFd` >= 0 the tool runs in that folder (its working folder, set through the
+// descriptor): names handed to it relative are read there, whatever path leads to the folder
+// meanwhile.
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-               std::string& output, size_t* dropped = nullptr);
+               std::string& output, size_t* dropped = nullptr, int folderFd = -1);
 
 // A tool run that the caller watches itself, among others, in a ppoll of its own (the waiter's
 // descriptors, see base/wait.h): started by startTool, taken in by stepTool without waiting,
@@ -43,7 +47,8 @@ Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::str
 struct Waiter;
 struct ToolRun;
 Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
-                          std::span<const std::string> args, bool usePidfd = true);
+                          std::span<const std::string> args, int folderFd = -1,
+                          bool usePidfd = true);
 void stepTool(ToolRun& r);
 void cancelTool(ToolRun& r);
 bool toolDone(const ToolRun& r);
@@ -58,10 +63,11 @@ struct Child {
 };
 
 // What a child gets beyond the process's own: a descriptor to have as its descriptor 3 (when
-// >= 0), and environment variables ("NAME=VALUE") that take the place of the process's own of
-// that name.
+// >= 0), a folder to run in, open as `folderFd` (when >= 0), and environment variables
+// ("NAME=VALUE") that take the place of the process's own of that name.
 struct ChildExtras {
   int fd3 = -1;
+  int folderFd = -1;
   std::span<const std::string> env;
 };
 

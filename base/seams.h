@@ -25,7 +25,8 @@ void releaseInterrupt(CancelToken& ctx);
 // runTool, waiting for the tool's exit through a pidfd when `usePidfd` (and the kernel has
 // them, from Linux 5.3), else by polling waitpid every 5 ms.
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
-                      std::string& output, bool usePidfd, size_t* dropped = nullptr);
+                      std::string& output, bool usePidfd, size_t* dropped = nullptr,
+                      int folderFd = -1);
 
 // Unlinks `path`; when that fails, tries removing an empty directory of that name. When both
 // fail the unlinking's reason is reported, unless the directory removal failed for a reason

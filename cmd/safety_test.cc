@@ -20,9 +20,11 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 // Stand-ins that never read the chunks: identify prints a 30x30 size, compare the count in
-// COUNT (99, movement, by default). Both note their calls, with the pass's name, in CALLS.
-// GATE: the first compare of the pass says it is waiting and waits for GATE/go. HOOK: run
-// once, at the first compare, before it answers.
+// COUNT (99, movement, by default; "content": 99 when the first chunk it is handed holds
+// MOVE, else 0). Both note their calls, with the pass's name, in CALLS. GATE: the first compare
+// of the pass says it is waiting and waits for GATE/go. HOOK: run once, at the first compare,
+// before it reads its chunk; AFTER: run once, after it has read it. Both run in HOOKDIR (the
+// tools themselves may run elsewhere).
 const char* kIdentify = R"(echo "identify $PASS $*" >> "$CALLS"
 echo "$1 PNG 30x30 30x30+0+0 8-bit sRGB 0.000u 0:00.000")";
 const char* kCompare = R"(echo "compare $PASS $*" >> "$CALLS"
@@ -31,7 +33,13 @@ if [ -n "$GATE" ] && [ ! -e "$GATE/passed" ]; then
   while [ ! -e "$GATE/go" ]; do /bin/sleep 0.01; done
   : > "$GATE/passed"
 fi
-if [ -n "$HOOK" ] && [ ! -e "$CALLS.hooked" ]; then : > "$CALLS.hooked"; /bin/sh -c "$HOOK"; fi
+if [ -n "$HOOK" ] && [ ! -e "$CALLS.hooked" ]; then
+  : > "$CALLS.hooked"; (cd "$HOOKDIR" && /bin/sh -c "$HOOK")
+fi
+if [ "$COUNT" = content ]; then if /bin/grep -q MOVE "$5"; then COUNT=99; else COUNT=0; fi; fi
+if [ -n "$AFTER" ] && [ ! -e "$CALLS.after" ]; then
+  : > "$CALLS.after"; (cd "$HOOKDIR" && /bin/sh -c "$AFTER")
+fi
 printf '%s' "${COUNT:-99}" >&2
 exit 1)";
 
@@ -52,6 +60,7 @@ class SafetyTest : public ::testing::Test {
   V env(V extra = {}) {
     extra.push_back("PATH=" + tools);
     extra.push_back("CALLS=" + calls);
+    extra.push_back("HOOKDIR=" + t.path);
     return extra;
   }
   PassResult pass(V extra = {}, const std::string& root = "record") {
@@ -331,6 +340,7 @@ TEST_F(SafetyTest, ACameraFolderSwappedMidWalkInAConfinedPass) {
     for (const char* d : {"record", "movement"}) testsupport::removeTree(t / d);
     unlink(calls.c_str());
     unlink((calls + ".hooked").c_str());
+    unlink((calls + ".after").c_str());
     chunks("cam", 4);
     chunks("other", 4);
     PassResult got = pass({"HOOK=" + swap, "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
@@ -354,17 +364,43 @@ TEST_F(SafetyTest, ACameraFolderSwappedMidWalkInAConfinedPass) {
   }
 }
 
-// A confined pass, whose chunk is written again (the same length, the same file) while the
-// tools judge it: the verdict is of what the chunk held before, so the chunk is not deleted on
-// it; it stays for a later pass to judge as it is now.
-TEST_F(SafetyTest, AChunkWrittenAgainWhileJudgedIsNotDeletedOnTheVerdict) {
+// A confined pass whose camera folder is exchanged with another camera's while compare runs,
+// and exchanged back before the pass looks again: the tools read the chunks through the folder
+// the pass holds, so the verdict is of its own camera's chunk (which shows movement), not of the
+// other camera's chunk of the same name (which does not).
+TEST_F(SafetyTest, ToolsReadTheHeldCameraFolderWhateverItsNameLeadsTo) {
+  const std::string exchange = std::string(CAMSWEEP_EXCHANGE_BIN) + " record/cam record/other";
   chunks("cam", 3);
-  testsupport::setMtime(t / "record/cam/t1.jpg", 1600000000);
-  PassResult got = pass({"COUNT=0", "HOOK=printf 'CHUNK cam/t1.jpg' > record/cam/t1.jpg",
+  chunks("other", 3);
+  writeFile(t / "record/cam/t1.jpg", "MOVE cam/t1.jpg");
+  PassResult got = pass({"COUNT=content", "HOOK=" + exchange, "AFTER=" + exchange,
                          "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
-  EXPECT_EQ(got.messages, V{});
-  EXPECT_EQ(readFile(t / "record/cam/t1.jpg"), "CHUNK cam/t1.jpg");
+  EXPECT_EQ(readFile(t / "movement/cam/t1.jpg"), "MOVE cam/t1.jpg") << got.proc.err;
+  EXPECT_EQ(listTree(t / "record/other"), (V{"t1.jpg", "t2.jpg", "t3.jpg"}));
+  for (const std::string& c : callsOf("")) {
+    EXPECT_EQ(c.find("record/"), std::string::npos) << "handed by path: " << c;
+  }
+}
+
+// A confined pass, whose chunk or successor is written again (the same file) while the tools
+// judge the pair: the verdict is of what they held before, so the chunk is not deleted on it;
+// it stays for a later pass to judge as it is now.
+TEST_F(SafetyTest, AChunkWrittenAgainWhileJudgedIsNotDeletedOnTheVerdict) {
+  for (const char* rewritten : {"t1.jpg", "t2.jpg"}) {
+    SCOPED_TRACE(std::string("rewritten: ") + rewritten);
+    testsupport::removeTree(t / "record");
+    unlink((calls + ".hooked").c_str());
+    chunks("cam", 3);
+    testsupport::setMtime(t / "record/cam/t1.jpg", 1600000000);
+    const std::string file = std::string("record/cam/") + rewritten;
+    PassResult got = pass({"COUNT=0", "HOOK=printf 'CHUNK written again' > " + file,
+                           "CAMSWEEP_CONFINED=1", "CAMSWEEP_CAMERAS=cam"});
+    EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
+    EXPECT_EQ(got.messages, V{});
+    EXPECT_EQ(listTree(t / "record"), (V{"cam/t1.jpg", "cam/t2.jpg", "cam/t3.jpg"}));
+    EXPECT_EQ(readFile(t / file), "CHUNK written again");
+  }
 }
 
 // Two passes over one tree, the second started while the first waits in its first compare:

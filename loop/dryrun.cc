@@ -85,9 +85,9 @@ Result<std::pair<Instant, Judgement>> judgeOne(DryRun& d, int camFd, const std::
   auto modified = checkPair(d.rootFd.get(), camFd, name, prevF, f, true, d.largest);
   if (!modified) return fail(modified.error());
   d.at.step = PassStep::test;
-  auto judged = judgePair(d.ctx, prevF, f, &d.at.test);
+  auto judged = judgePair(d.ctx, prevF, f, &d.at.test, camFd);
   if (!judged) return fail(judged.error());
-  return std::pair{modified->modified, *judged};
+  return std::pair{modified->chunk.modified, *judged};
 }
 
 // One camera folder, pass after pass as the service would run them.

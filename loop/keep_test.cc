@@ -111,9 +111,10 @@ TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   const std::string name = "cam/a\n" + forged + "\n.jpg";
   const std::string from = t / ("record/cam/a\\n" + forged + "\\n.jpg");
   const std::string to = t / ("movement/cam/a\\n" + forged + "\\n.jpg");
+  // The loop's passes hand the tools the chunk's name in the camera folder they hold.
   const std::string reason = "failed to identify " + from +
-                             ": (exit status 1) identify: insufficient image data in file `" +
-                             from + "'";
+                             ": (exit status 1) identify: insufficient image data in file `./a\\n" +
+                             forged + "\\n.jpg'";
   chunk(name, "BAD", 1000);
   stills("cam", 3);
   const auto dry = testsupport::runProcess({loop, "--dry-run", t / "record"}, env());

@@ -11,14 +11,14 @@ void advance(CancelToken& ctx, PairJob& j) {
     const std::string out = std::move(j.run->output);
     const size_t dropped = j.run->w.dropped;
     j.run.reset();
-    auto total = sizeFrom(j.a, run, out, dropped, j.progress);
+    auto total = sizeFrom(j.a, run, out, dropped, j.progress, j.folderFd);
     if (!total) {
       j.result = Result<Judgement>(fail(total.error()));
       return;
     }
     j.total = *total;
     j.progress.step = TestStep::compare;
-    auto started = startTool(ctx, "compare", compareArgs(j.a, j.b));
+    auto started = startTool(ctx, "compare", compareArgs(j.a, j.b, j.folderFd), j.folderFd);
     if (!started) {
       // As runTool's: a compare that could not start wrote nothing.
       j.result = verdictFrom(fail(started.error()), j.total, j.progress);
@@ -35,11 +35,12 @@ void advance(CancelToken& ctx, PairJob& j) {
 
 }  // namespace
 
-PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b) {
+PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b, int folderFd) {
   PairJob j;
   j.a = a;
   j.b = b;
-  auto started = startTool(ctx, "identify", identifyArgs(a));
+  j.folderFd = folderFd;
+  auto started = startTool(ctx, "identify", identifyArgs(a, folderFd), folderFd);
   if (!started) {
     j.result =
         Result<Judgement>(fail(sizeFrom(a, fail(started.error()), "", 0, j.progress).error()));

@@ -19,15 +19,16 @@ namespace camsweep {
 
 struct PairJob {
   std::string a, b;
+  int folderFd = -1;  // the folder the tools run in (hasMovement's), not owned
   TestProgress progress;
   int64_t total = 0;
   std::optional<ToolRun> run;  // the tool under way
   std::optional<Result<Judgement>> result;
 };
 
-// Starts the test of `a` against `b`: identify runs, or the job has its result (an error) at
-// once.
-PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b);
+// Starts the test of `a` against `b` (`folderFd` as for hasMovement, kept open by the caller
+// until the job is done): identify runs, or the job has its result (an error) at once.
+PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b, int folderFd = -1);
 
 // The descriptors to watch for the job, and whether it must be looked at within 5 ms.
 void addPollFds(const PairJob& j, std::vector<struct pollfd>& fds);

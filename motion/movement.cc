@@ -33,6 +33,10 @@ std::string toolArgument(const std::string& path) {
   return "./" + path;
 }
 
+std::string handedName(const std::string& path, int folderFd) {
+  return folderFd >= 0 ? "./" + baseName(path) : toolArgument(path);
+}
+
 std::string_view sizeField(std::string_view output, std::string_view handed) {
   // identify starts its description with the file's name; a name with white space in it
   // would otherwise shift the fields.
@@ -68,24 +72,25 @@ bool exceedsThreshold(int64_t delta, int64_t total) {
 }
 
 Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
-                         TestProgress* progress) {
-  auto judged = judgePair(ctx, a, b, progress);
+                         TestProgress* progress, int folderFd) {
+  auto judged = judgePair(ctx, a, b, progress, folderFd);
   if (!judged) return fail(judged.error());
   return judged->movement;
 }
 
-std::vector<std::string> identifyArgs(const std::string& a) {
-  return {toolArgument(a)};
+std::vector<std::string> identifyArgs(const std::string& a, int folderFd) {
+  return {handedName(a, folderFd)};
 }
 
-std::vector<std::string> compareArgs(const std::string& a, const std::string& b) {
+std::vector<std::string> compareArgs(const std::string& a, const std::string& b, int folderFd) {
   // The difference image goes to ImageMagick's null output, which writes nothing anywhere;
   // a file path would be replaced by a temporary file for formats written through a delegate.
-  return {"-metric", "AE", "-fuzz", "15%", toolArgument(a), toolArgument(b), "null:"};
+  return {"-metric", "AE", "-fuzz", "15%", handedName(a, folderFd), handedName(b, folderFd),
+          "null:"};
 }
 
 Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::string& sizeOfOutput,
-                         size_t sizeDropped, TestProgress& at) {
+                         size_t sizeDropped, TestProgress& at, int folderFd) {
   if (!run) {
     // A damaged file can make identify write thousands of lines: the report shows the start.
     // Its words repeat the chunk's name as it is, whatever bytes that holds: escaped as a path
@@ -96,7 +101,7 @@ Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::str
                        escapeControls(said) + omittedText(sizeOfOutput, sizeDropped)));
   }
   at.step = TestStep::size;
-  std::string_view hw = sizeField(sizeOfOutput, toolArgument(a));
+  std::string_view hw = sizeField(sizeOfOutput, handedName(a, folderFd));
   if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput, sizeDropped));
   return pixelCount(hw, a, sizeOfOutput);
 }
@@ -131,20 +136,21 @@ Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at
 }
 
 Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
-                            TestProgress* progress) {
+                            TestProgress* progress, int folderFd) {
   TestProgress local;
   TestProgress& at = progress != nullptr ? *progress : local;
   at = TestProgress{};
   std::string sizeOfOutput;
   size_t sizeDropped = 0;
-  const Status sized = runTool(ctx, "identify", identifyArgs(a), sizeOfOutput, &sizeDropped);
-  auto total = sizeFrom(a, sized, sizeOfOutput, sizeDropped, at);
+  const Status sized =
+      runTool(ctx, "identify", identifyArgs(a, folderFd), sizeOfOutput, &sizeDropped, folderFd);
+  auto total = sizeFrom(a, sized, sizeOfOutput, sizeDropped, at, folderFd);
   if (!total) return fail(total.error());
   at.step = TestStep::compare;
   // Whether compare succeeded does not matter by itself: it exits non-zero when the images
   // differ.
-  const Status run =
-      runTool(ctx, "compare", compareArgs(a, b), at.compareOutput, &at.compareDropped);
+  const Status run = runTool(ctx, "compare", compareArgs(a, b, folderFd), at.compareOutput,
+                             &at.compareDropped, folderFd);
   return verdictFrom(run, *total, at);
 }
 

@@ -29,8 +29,12 @@ struct TestProgress {
 // written its count only in part: that count is used when it shows movement, and otherwise the
 // test fails with the run's error, so that nothing is judged still on a cut-off number.
 // `progress`, when given, follows the test's steps.
+//
+// With `folderFd` >= 0, `a` and `b` are chunks of the folder open as `folderFd`: the tools run
+// in that folder and are handed the chunks' names there ("./NAME"), so that what they read is
+// what that folder holds, even when its path leads elsewhere meanwhile. Reports name the paths.
 Result<bool> hasMovement(CancelToken& ctx, const std::string& a, const std::string& b,
-                         TestProgress* progress = nullptr);
+                         TestProgress* progress = nullptr, int folderFd = -1);
 
 // The test's verdict together with the whole percentage of changed pixels it was drawn from
 // (none where the quotient is not finite or too large to be one).
@@ -39,15 +43,15 @@ struct Judgement {
   std::optional<int64_t> percent;
 };
 Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,
-                            TestProgress* progress = nullptr);
+                            TestProgress* progress = nullptr, int folderFd = -1);
 
 // The test in its parts, for tests that run side by side (motion/ahead.h): the tools'
 // arguments; the pixel count read from identify's run and output; the verdict read from
-// compare's run and its output in `at`.
-std::vector<std::string> identifyArgs(const std::string& a);
-std::vector<std::string> compareArgs(const std::string& a, const std::string& b);
+// compare's run and its output in `at`; `folderFd` as for hasMovement.
+std::vector<std::string> identifyArgs(const std::string& a, int folderFd = -1);
+std::vector<std::string> compareArgs(const std::string& a, const std::string& b, int folderFd = -1);
 Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::string& sizeOfOutput,
-                         size_t sizeDropped, TestProgress& at);
+                         size_t sizeDropped, TestProgress& at, int folderFd = -1);
 Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at);
 
 // What a report shows of a tool's output: up to this many bytes, then how many more there were.
@@ -60,6 +64,10 @@ std::string omittedText(std::string_view output, size_t dropped = 0);
 // The path as handed to the tools: one that does not begin with "/" gets "./" in front, so
 // that a name beginning with "-" or "@" is never read as an option or a list of names.
 std::string toolArgument(const std::string& path);
+
+// The chunk at `path` as handed to the tools: toolArgument's, or, when they run in its folder
+// (`folderFd` >= 0), "./" and its name.
+std::string handedName(const std::string& path, int folderFd);
 
 // The size field of identify's output for the file handed to it as `handed`: the third field,
 // or, when the output begins with `handed` and white space, the second field after it.

@@ -82,13 +82,14 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     if (!fingerprints(camFd, walk[i], walk[i + 1], j.a, j.b)) break;
     j.folder = Fd(::fcntl(camFd, F_DUPFD_CLOEXEC, 0));
     if (!j.folder.valid()) break;
-    j.job = startPair(ctx, walk[i], walk[i + 1]);
+    // A confined pass's tools read the chunks through the folder held, as hasMovement's do.
+    j.job = startPair(ctx, walk[i], walk[i + 1], confined ? j.folder.get() : -1);
     la.jobs.emplace(pair, std::move(j));
   }
 }
 
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
-                        const std::string& b, TestProgress* at) {
+                        const std::string& b, TestProgress* at, int toolFolder) {
   auto it = la.jobs.find({a, b});
   if (it != la.jobs.end()) {
     waitFor(ctx, la, it->second.job);
@@ -103,7 +104,7 @@ Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::s
       return (*j.job.result)->movement;
     }
   }
-  return hasMovement(ctx, a, b, at);
+  return hasMovement(ctx, a, b, at, toolFolder);
 }
 
 void letCamerasGo(Lookahead& la) {

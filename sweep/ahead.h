@@ -54,10 +54,10 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
                bool confined, const std::vector<std::string>& walk, size_t from);
 
 // The test of `a` against `b`: the one run ahead when there is one and the chunks are still
-// what it tested (when its tools ended and now), else the test run now. `at` follows it, as for
-// hasMovement.
+// what it tested (when its tools ended and now), else the test run now. `at` and `toolFolder`
+// (the folder the tools run in) as for hasMovement.
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
-                        const std::string& b, TestProgress* at);
+                        const std::string& b, TestProgress* at, int toolFolder = -1);
 
 // Ends every test under way (their tools killed and reaped), and lets the cameras go; the lock
 // file stays open.

@@ -46,18 +46,6 @@ Instant plusSeconds(Instant t, long long s) {
   return Instant{.sec = sum, .nsec = t.nsec};
 }
 
-// A pipe would block the tools for good and a device feed them without end: a chunk or
-// successor (its status following links) that is neither a regular file nor a folder fails
-// before they run. Folders are left to the tools to judge.
-Status toolsCanRead(const struct stat& st, const std::string& path) {
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-  return fail(errorf("read %s: not a regular file", escapeControls(path)));
-}
-
-Error leadsOut(const std::string& path) {
-  return errorf("read %s: a link that leads out of the recording tree", escapeControls(path));
-}
-
 }  // namespace
 
 std::string stemOf(const std::string& name) {
@@ -227,71 +215,23 @@ Status keepWindowOf(Pass& p, const Camera& c, const Instant& modified) {
                     [&](std::string_view name) { return cameraGone(p, name); });
 }
 
-// In a confined pass: fails when the entry `name` of the camera folder is a link that leads out
-// of the recording tree (or a link at all, where the kernel cannot tell where links lead).
-Status staysWithin(int rootFd, int camFd, const std::string& camName, const std::string& name,
-                   const std::string& path) {
-  struct stat st;
-  if (::fstatat(camFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-    return {};
-  }
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const std::string rel = camName + "/" + name;
-  Fd reached(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
-  // A dangling link is the status read's to report.
-  if (reached.valid() || errno == ENOENT) return {};
-  return fail(leadsOut(path));
-}
-
 }  // namespace
-
-Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor, bool confined,
-                              off_t largest) {
-  const std::string name = baseName(path);
-  struct stat prev;
-  if (::fstatat(camFd, name.c_str(), &prev, 0) != 0) return fail(fileError("stat", path, errno));
-  if (auto kind = toolsCanRead(prev, path); !kind) return fail(kind.error());
-  if (auto whole = judgedWhole(prev, largest, path); !whole) return fail(whole.error());
-  if (confined) {
-    if (auto within = staysWithin(rootFd, camFd, camName, name, path); !within) {
-      return fail(within.error());
-    }
-  }
-  // The successor's kind where its status can be read; a vanished one is the tools' to report.
-  struct stat next;
-  if (::fstatat(camFd, baseName(successor).c_str(), &next, 0) == 0) {
-    if (auto kind = toolsCanRead(next, successor); !kind) return fail(kind.error());
-    if (auto whole = judgedWhole(next, largest, successor); !whole) return fail(whole.error());
-    if (confined) {
-      auto within = staysWithin(rootFd, camFd, camName, baseName(successor), successor);
-      if (!within) return fail(within.error());
-    }
-  }
-  return JudgedChunk{.modified = {.sec = prev.st_mtim.tv_sec, .nsec = prev.st_mtim.tv_nsec},
-                     .dev = prev.st_dev,
-                     .ino = prev.st_ino,
-                     .size = prev.st_size,
-                     .changed = {.sec = prev.st_ctim.tv_sec, .nsec = prev.st_ctim.tv_nsec}};
-}
 
 namespace {
 
-// Whether the camera's name still leads to the folder the walk holds, and the chunk's entry
-// there to the file `judged`, not written to since (the tools' verdict is of what it held).
-bool stillJudged(const Pass& p, const Camera& c, const std::string& name,
-                 const JudgedChunk& judged) {
+// Whether the camera's name still leads to the folder the walk holds, and the pair's entries
+// there to the files judged, not written to since (the tools' verdict is of what they held).
+bool stillJudged(const Pass& p, const Camera& c, const std::string& prevF, const std::string& f,
+                 const JudgedPair& judged) {
   struct stat now;
   if (!stillNamed(p.rootFd.get(), c.name, c.fd.get()) ||
-      ::fstatat(c.fd.get(), name.c_str(), &now, 0) != 0) {
+      ::fstatat(c.fd.get(), baseName(prevF).c_str(), &now, 0) != 0 ||
+      !sameFile(now, judged.chunk)) {
     return false;
   }
-  const Instant modified{.sec = now.st_mtim.tv_sec, .nsec = now.st_mtim.tv_nsec};
-  const Instant changed{.sec = now.st_ctim.tv_sec, .nsec = now.st_ctim.tv_nsec};
-  return now.st_dev == judged.dev && now.st_ino == judged.ino && now.st_size == judged.size &&
-         modified == judged.modified && changed == judged.changed;
+  // A successor whose status could not be read failed the test before this.
+  return !judged.successor || (::fstatat(c.fd.get(), baseName(f).c_str(), &now, 0) == 0 &&
+                               sameFile(now, *judged.successor));
 }
 
 // Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls
@@ -304,11 +244,14 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   auto checked =
       checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined, p.opt.largest);
   if (!checked) return fail(checked.error());
-  const Instant modified = checked->modified;
+  const Instant modified = checked->chunk.modified;
 
   p.at.step = PassStep::test;
-  auto moved = p.ahead != nullptr ? judgeAhead(p.ctx, *p.ahead, c.fd.get(), prevF, f, &p.at.test)
-                                  : hasMovement(p.ctx, prevF, f, &p.at.test);
+  // A confined pass has the tools read the chunks through the camera folder it holds.
+  const int toolFolder = p.opt.confined ? c.fd.get() : -1;
+  auto moved = p.ahead != nullptr
+                   ? judgeAhead(p.ctx, *p.ahead, c.fd.get(), prevF, f, &p.at.test, toolFolder)
+                   : hasMovement(p.ctx, prevF, f, &p.at.test, toolFolder);
   if (!moved) return fail(moved.error());
   if (*moved) {
     recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt);
@@ -317,8 +260,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   }
 
   // A confined pass acts on its verdict only while the camera's name leads to the folder it
-  // holds and the chunk there is the file judged; otherwise a later pass judges afresh.
-  if (p.opt.confined && !stillJudged(p, c, name, *checked)) return Settled::cameraLeft;
+  // holds and the pair there is the files judged; otherwise a later pass judges afresh.
+  if (p.opt.confined && !stillJudged(p, c, prevF, f, *checked)) return Settled::cameraLeft;
   if (!inWindow(modified, c.lastMovementAt)) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", prevF});
@@ -338,8 +281,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
                                          .beneathFd = p.opt.confined ? p.rootFd.get() : -1,
                                          .beneathPath = rel,
                                          .noFollow = false,
-                                         .dev = checked->dev,
-                                         .ino = checked->ino,
+                                         .dev = checked->chunk.dev,
+                                         .ino = checked->chunk.ino,
                                          .camParentFd = p.opt.confined ? p.rootFd.get() : -1,
                                          .camName = c.name,
                                          .keepBoth = p.opt.keepBoth});

@@ -1,6 +1,7 @@
 // The sweep: one pass over every camera of the recording tree.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -121,10 +122,10 @@ std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 // strictly earlier than 180 s after it.
 bool inWindow(Instant modified, Instant lastMovementAt);
 
-// What a pass judged of a chunk: its modification time, and the file itself, its device, inode,
+// A file as a pass judged it: its modification time, and the file itself, its device, inode,
 // length and change time (which moves at every write, also where the modification time is set
 // back), as reached through the camera folder (following a link).
-struct JudgedChunk {
+struct FileState {
   Instant modified;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -132,15 +133,27 @@ struct JudgedChunk {
   Instant changed;
 };
 
+// The file state of a status read.
+FileState fileStateOf(const struct stat& st);
+
+// Whether the status `now` is of the file `judged`, unchanged since.
+bool sameFile(const struct stat& now, const FileState& judged);
+
+// What a pass judged of a pair: the chunk, and its successor when its status could be read.
+struct JudgedPair {
+  FileState chunk;
+  std::optional<FileState> successor;
+};
+
 // What a pass checks of the pair it is about to test, the chunk `name` (at `path`) and its
 // successor, in the camera folder open as `camFd` (named `camName` in the root open as
-// `rootFd`): what it then judges of the chunk. Errors: "stat PATH: REASON" for a chunk whose
+// `rootFd`): what it then judges of the two. Errors: "stat PATH: REASON" for a chunk whose
 // status cannot be read; "read PATH: not a regular file" for a chunk or successor that is a
 // pipe, socket or device (or a link to one); with `confined`, "read PATH: a link that leads
 // out of the recording tree"; with `largest` >= 0, "read PATH: sparse: ..." or "read PATH: larger
 // than the largest chunk (N bytes)" for a damaged upload (sweep/damaged.h).
-Result<JudgedChunk> checkPair(int rootFd, int camFd, const std::string& camName,
-                              const std::string& path, const std::string& successor, bool confined,
-                              off_t largest = -1);
+Result<JudgedPair> checkPair(int rootFd, int camFd, const std::string& camName,
+                             const std::string& path, const std::string& successor, bool confined,
+                             off_t largest = -1);
 
 }  // namespace camsweep
