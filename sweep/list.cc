@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "base/dir.h"
+#include "base/durable.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "sweep/sweep.h"
 
 namespace camsweep {
 namespace {
@@ -74,6 +76,21 @@ Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool d
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string stemOf(const std::string& name) {
+  return name.substr(0, name.find('.'));
+}
+
+std::vector<std::string> chunksToWalk(std::vector<std::string> files) {
+  const std::string lastChunk = stemOf(baseName(files.back()));
+  // A file named as a move's temporary is left where it is too: saved under that name, it would
+  // be taken for a temporary that a killed move left, and removed by the next move into its
+  // folder.
+  std::erase_if(files, [&](const std::string& f) {
+    return f.find(lastChunk) != std::string::npos || isTempName(baseName(f));
+  });
+  return files;
 }
 
 }  // namespace camsweep
