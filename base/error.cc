@@ -62,6 +62,18 @@ bool isErrno(const Error& e, int err) {
   return false;
 }
 
+bool isA(const Error& e, ErrorKind kind) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (p->kind == kind) return true;
+  }
+  return false;
+}
+
+Error ofKind(Error e, ErrorKind kind) {
+  e.kind = kind;
+  return e;
+}
+
 std::string_view errorPath(const Error& e) {
   for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
     if (!p->path.empty()) return p->path;

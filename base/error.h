@@ -13,17 +13,28 @@ namespace camsweep {
 // Return addresses of the call stack where an error was first made.
 using Trace = std::vector<void*>;
 
+// What a failure is, set where it arises, for the callers that decide on it (the pass's
+// record, camsweep-loop): never read back from an error's text, which is for people.
+enum class ErrorKind {
+  none,
+  toolNotRun,     // a tool not found on the search path, not started, or not waited for
+  toolExited,     // a tool that ended with a non-zero exit status
+  toolSignalled,  // a tool ended by a signal (termSignal says which)
+  leadsOut,       // a link that leads out of the recording tree (path names it)
+  damaged,        // a damaged upload, refused by what the system says of it (path names it)
+  windowsUnread,  // the windows file cannot be read as a whole (path names it)
+};
+
 struct Error {
   std::string text;
+  // What it is; none for an error that only its text describes.
+  ErrorKind kind = ErrorKind::none;
   // The system error (errno value) this error stands for itself; 0 if none.
   int sysErrno = 0;
   // The signal that ended a tool run this error stands for; 0 if none.
   int termSignal = 0;
   // The file a file operation's error names, as the caller gave it (unescaped); "" if none.
   std::string path;
-  // The file named is refused as damaged, by what the system says of it (a chunk whose size
-  // shows a broken upload), not by an operation that failed on it.
-  bool damaged = false;
   // The wrapped cause, if any.
   std::shared_ptr<const Error> cause;
   // Facts found on the way that the text does not hold ("mkdir PATH: permission denied"),
@@ -63,6 +74,12 @@ Error fileError(std::string_view op, std::string_view path, int err);
 
 // True when `e` or any cause it wraps stands for errno value `err`.
 bool isErrno(const Error& e, int err);
+
+// True when `e` or any cause it wraps is of kind `kind`.
+bool isA(const Error& e, ErrorKind kind);
+
+// `e` with its kind set to `kind`.
+Error ofKind(Error e, ErrorKind kind);
 
 // The file that `e`, or the first cause it wraps that names one, names; "" if none.
 std::string_view errorPath(const Error& e);

@@ -28,10 +28,10 @@ bool isExecutableFile(const std::string& p) {
   return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string execError(std::string_view name, std::string_view why) {
+Error execError(std::string_view name, std::string_view why) {
   std::string s = "exec: \"";
   s.append(name).append("\": ").append(why);
-  return s;
+  return ofKind(newError(std::move(s)), ErrorKind::toolNotRun);
 }
 
 // Moves a descriptor above the standard ones, so that wiring the child's 0, 1 and 2 cannot
@@ -113,10 +113,13 @@ __attribute__((noinline)) pid_t spawn(SpawnPlan& plan) {
 }  // namespace
 
 Error statusError(int status) {
-  if (WIFEXITED(status)) return newError("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status)) {
+    return ofKind(newError("exit status " + std::to_string(WEXITSTATUS(status))),
+                  ErrorKind::toolExited);
+  }
   std::string s = "signal: " + signalName(WTERMSIG(status));
   if (WCOREDUMP(status)) s += " (core dumped)";
-  Error e = newError(std::move(s));
+  Error e = ofKind(newError(std::move(s)), ErrorKind::toolSignalled);
   e.termSignal = WTERMSIG(status);
   return e;
 }
@@ -135,8 +138,7 @@ Result<std::string> lookPath(std::string_view name) {
       std::string candidate = joinPath(dir.empty() ? "." : dir, name);
       if (isExecutableFile(candidate)) {
         if (candidate.empty() || candidate[0] != '/') {
-          return fail(newError(
-              execError(name, "cannot run executable found relative to current directory")));
+          return fail(execError(name, "cannot run executable found relative to current directory"));
         }
         return candidate;
       }
@@ -144,7 +146,7 @@ Result<std::string> lookPath(std::string_view name) {
       list.remove_prefix(colon + 1);
     }
   }
-  return fail(newError(execError(name, "executable file not found in $PATH")));
+  return fail(execError(name, "executable file not found in $PATH"));
 }
 
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
@@ -152,7 +154,8 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           const ChildExtras& extras) {
   const int extraFd = extras.fd3;
   auto startError = [&](int err) {
-    return fail(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)));
+    return fail(ofKind(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)),
+                       ErrorKind::toolNotRun));
   };
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return startError(errno);

@@ -116,10 +116,10 @@ TEST(FailureReport, TraceNamesFunctionsOnly) {
   EXPECT_EQ(trace.find("0x"), std::string::npos) << trace;
   EXPECT_EQ(trace.find('('), std::string::npos) << trace;
   EXPECT_EQ(traceText(Error{.text = "x",
+                            .kind = ErrorKind::none,
                             .sysErrno = 0,
                             .termSignal = 0,
                             .path = {},
-                            .damaged = false,
                             .cause = nullptr,
                             .notes = {},
                             .trace = nullptr}),

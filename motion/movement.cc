@@ -125,9 +125,12 @@ Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at
   }
   if (!delta) {
     // A compare that could not be found or started wrote nothing: the count's error says EOF,
-    // and the note says why, so that nobody takes the chunk for damaged.
-    if (!run && !run.error().text.starts_with("exit status ")) {
-      return fail(withNote(delta.error(), "compare could not run: " + run.error().text));
+    // and the note says why, so that nobody takes the chunk for damaged; one that the interrupt
+    // kept from starting is the interrupt.
+    if (!run && isCancellation(run.error())) return fail(run.error());
+    if (!run && !isA(run.error(), ErrorKind::toolExited)) {
+      return fail(ofKind(withNote(delta.error(), "compare could not run: " + run.error().text),
+                         ErrorKind::toolNotRun));
     }
     return fail(delta.error());
   }

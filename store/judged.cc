@@ -34,6 +34,13 @@ Error folderNoLongerWalked(const std::string& prevF) {
   return e;
 }
 
+Error leadsOutError(const std::string& path) {
+  Error e = errorf("read %s: a link that leads out of the recording tree", escapeControls(path));
+  e.kind = ErrorKind::leadsOut;
+  e.path = path;
+  return e;
+}
+
 Error changedWhileCopied(const std::string& prevF) {
   Error e = fileError("move", prevF, ESTALE);
   e.text = "move " + escapeControls(prevF) + ": written to while it was copied";
@@ -98,9 +105,8 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   Fd src = openThroughFolder(from, name);
   if (!src.valid()) {
     if (confined && errno == ELOOP) {
-      return fail(errorf(from.noFollow ? "read %s: a link"
-                                       : "read %s: a link that leads out of the recording tree",
-                         escapeControls(prevF)));
+      if (from.noFollow) return fail(errorf("read %s: a link", escapeControls(prevF)));
+      return fail(leadsOutError(prevF));
     }
     return fail(fileError("open", prevF, errno));
   }

@@ -89,6 +89,10 @@ Error notTheFileTested(std::string_view op, const std::string& prevF);
 // walked ("move PREVF: the camera folder is no longer the one walked").
 Error folderNoLongerWalked(const std::string& prevF);
 
+// The error for the file `path` that a link leads to outside the recording tree ("read PATH: a
+// link that leads out of the recording tree"), of kind leadsOut.
+Error leadsOutError(const std::string& path);
+
 // The error for the chunk `prevF` whose length or times changed while it was copied ("move PREVF:
 // written to while it was copied"): it is not removed.
 Error changedWhileCopied(const std::string& prevF);

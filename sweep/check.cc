@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "store/move.h"
 #include "sweep/damaged.h"
 #include "sweep/sweep.h"
 
@@ -21,10 +22,6 @@ namespace {
 Status toolsCanRead(const struct stat& st, const std::string& path) {
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
   return fail(errorf("read %s: not a regular file", escapeControls(path)));
-}
-
-Error leadsOut(const std::string& path) {
-  return errorf("read %s: a link that leads out of the recording tree", escapeControls(path));
 }
 
 // In a confined pass: fails when the entry `name` of the camera folder is a link that leads out
@@ -42,7 +39,7 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
   Fd reached(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
   // A dangling link is the status read's to report.
   if (reached.valid() || errno == ENOENT) return {};
-  return fail(leadsOut(path));
+  return fail(leadsOutError(path));
 }
 
 }  // namespace

@@ -33,15 +33,12 @@ std::optional<std::string> damagedUpload(const struct stat& st, off_t largest) {
 Error damagedError(const std::string& path, const std::string& why) {
   Error e = newError("read " + escapeControls(path) + ": " + why);
   e.path = path;
-  e.damaged = true;
+  e.kind = ErrorKind::damaged;
   return e;
 }
 
 bool isDamaged(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->damaged) return true;
-  }
-  return false;
+  return isA(e, ErrorKind::damaged);
 }
 
 Status judgedWhole(const struct stat& st, off_t largest, const std::string& path) {

@@ -102,28 +102,10 @@ std::string stepName(const PassPosition& at) {
   return "other";
 }
 
-bool startsWith(const Error& e, std::string_view prefix) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->text.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-bool hasNote(const Error& e, std::string_view prefix) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    for (const std::string& n : p->notes) {
-      if (n.starts_with(prefix)) return true;
-    }
-  }
-  return false;
-}
-
 // The kind of a failure of the movement test, and the file it blames.
 PassFailure testFailure(const Error& e, const PassPosition& at, PassFailure f) {
   f.file = at.chunk;
-  const bool couldNotRun =
-      startsWith(e, "exec: ") || startsWith(e, "fork/exec ") || hasNote(e, "compare could not run");
-  if (couldNotRun) {
+  if (isA(e, ErrorKind::toolNotRun)) {
     f.kind = FailureKind::tool;
     f.file.clear();
   } else if (endingSignal(e) != 0) {
@@ -268,16 +250,15 @@ PassFailure failureOf(const Error& e, const PassPosition& at) {
   } else if (isDamaged(e)) {
     f.kind = FailureKind::damaged;
     f.file = path;
-  } else if (at.step == PassStep::windows) {
+  } else if (isA(e, ErrorKind::windowsUnread)) {
     f.kind = FailureKind::windows;
     f.file = at.windows;
-  } else if (startsWith(e, "read ") &&
-             e.text.ends_with(": a link that leads out of the recording tree")) {
+  } else if (at.step == PassStep::windows) {
+    // One that cannot be written: the box's trouble, not the file's.
+    f.file = at.windows;
+  } else if (isA(e, ErrorKind::leadsOut)) {
     f.kind = FailureKind::link;
-    f.file = e.text == "read " + escapeControls(at.successor) +
-                           ": a link that leads out of the recording tree"
-                 ? at.successor
-                 : at.chunk;
+    f.file = path;
   } else if (at.step == PassStep::test) {
     f = testFailure(e, at, std::move(f));
   } else if (isErrno(e, EACCES) || isErrno(e, EPERM)) {

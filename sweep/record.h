@@ -46,7 +46,7 @@ enum class FailureKind {
   gone,        // FILE vanished, or another file took its place
   tool,        // a tool could not be found or started
   interrupt,   // the pass was interrupted; FILE the chunk whose test it cut short, if any
-  windows,     // the windows file cannot be read or written as a whole
+  windows,     // the windows file cannot be read as a whole (ErrorKind::windowsUnread)
   memory,      // memory ran out
   other,       // anything else (I/O errors, a tool ended by a signal, a pipe for a chunk)
 };

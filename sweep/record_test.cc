@@ -5,13 +5,19 @@
 
 #include <fcntl.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/path.h"
+#include "base/run.h"
+#include "motion/movement.h"
+#include "store/move.h"
 #include "sweep/damaged.h"
+#include "sweep/windows.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -36,9 +42,17 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
     p.test.compareOutput = std::move(said);
     return p;
   };
-  Error killed = newError("signal: killed");
-  killed.termSignal = 9;
-  Error interrupted = killed;
+  // Each failure as the code that meets it makes it.
+  const Error missing = lookPath("camsweep-no-such-tool").error();
+  auto identifyFailed = [&](const Error& run, const std::string& said) {
+    TestProgress p;
+    return sizeFrom(chunk, fail(run), said, 0, p).error();
+  };
+  auto compareFailed = [&](const Error& run) {
+    TestProgress p;
+    return verdictFrom(fail(run), 100, p).error();
+  };
+  Error interrupted = statusError(SIGKILL);
   interrupted.sysErrno = ECANCELED;
   Error memory = newError("out of memory");
   memory.sysErrno = ENOMEM;
@@ -51,9 +65,8 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
     std::string step;
   } cases[] = {
       {"identify could not read it",
-       errorf("failed to identify %s: (%w) identify: insufficient data\n", chunk,
-              newError("exit status 1")),
-       at(PassStep::test), FailureKind::content, chunk, "identify"},
+       identifyFailed(statusError(1 << 8), "identify: insufficient data\n"), at(PassStep::test),
+       FailureKind::content, chunk, "identify"},
       {"no size", newError("failed to identify x: no size in the output \"x\""),
        at(PassStep::test, TestStep::size), FailureKind::content, chunk, "size"},
       {"a count naming the successor", newError("expected end of string, found 'c'"),
@@ -61,15 +74,17 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
        FailureKind::content, successor, "count"},
       {"a count naming neither", newError("EOF"), at(PassStep::test, TestStep::count),
        FailureKind::content, chunk, "count"},
-      {"compare missing",
-       withNote(newError("EOF"), "compare could not run: exec: \"compare\": not found"),
-       at(PassStep::test, TestStep::count), FailureKind::tool, "", "count"},
-      {"identify missing",
-       errorf("failed to identify x: (%w) ",
-              newError("exec: \"identify\": executable file not found in $PATH")),
-       at(PassStep::test), FailureKind::tool, "", "identify"},
-      {"identify ended by a signal", errorf("failed to identify x: (%w) ", killed),
-       at(PassStep::test), FailureKind::other, chunk, "identify"},
+      {"compare missing", compareFailed(missing), at(PassStep::test, TestStep::count),
+       FailureKind::tool, "", "count"},
+      {"compare kept from starting by the interrupt", compareFailed(canceledError()),
+       at(PassStep::test, TestStep::count), FailureKind::interrupt, chunk, "count"},
+      {"identify missing", identifyFailed(missing, ""), at(PassStep::test), FailureKind::tool, "",
+       "identify"},
+      {"identify ended by a signal", identifyFailed(statusError(SIGKILL), ""), at(PassStep::test),
+       FailureKind::other, chunk, "identify"},
+      {"a missing tool's words, from a tool that ran",
+       identifyFailed(statusError(1 << 8), "exec: \"identify\": executable file not found\n"),
+       at(PassStep::test), FailureKind::content, chunk, "identify"},
       {"an interrupted compare", interrupted, at(PassStep::test, TestStep::count),
        FailureKind::interrupt, chunk, "count"},
       {"the lock's wait interrupted", errorf("lock %s: %w", t / "cam", canceledError()),
@@ -83,14 +98,19 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
       {"a chunk gone", fileError("stat", chunk, ENOENT), at(PassStep::status), FailureKind::gone,
        chunk, "status"},
       {"memory", memory, at(PassStep::test), FailureKind::memory, "", "identify"},
-      {"the windows file", newError("read windows /w: line 1: not \"camsweep windows 3\""),
+      {"the windows file", windowsVersion("camsweep windows 9\n", "/w").error(),
        at(PassStep::windows), FailureKind::windows, "/var/lib/camsweep/windows", "windows"},
+      {"the windows file's words, from a file that cannot be written",
+       errorf("write windows /w: %w", newError("read windows /w: line 1: empty")),
+       at(PassStep::windows), FailureKind::other, "/var/lib/camsweep/windows", "windows"},
       {"a pipe for a chunk", newError("read " + chunk + ": not a regular file"),
        at(PassStep::status), FailureKind::other, "", "status"},
-      {"a link out of the tree",
+      {"a link out of the tree", leadsOutError(successor), at(PassStep::status), FailureKind::link,
+       successor, "status"},
+      {"a link out of the tree's words",
        newError("read " + escapeControls(successor) +
                 ": a link that leads out of the recording tree"),
-       at(PassStep::status), FailureKind::link, successor, "status"},
+       at(PassStep::status), FailureKind::other, "", "status"},
       {"an I/O error", fileError("read", chunk, EIO), at(PassStep::move), FailureKind::other, "",
        "move"},
       {"a damaged successor", damagedError(successor, "sparse: 0 bytes on disk for 1073741824"),

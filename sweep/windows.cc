@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kSlackLines = 64;
 
 Error readError(const std::string& file, int err) {
-  return fileError("read windows", file, err);
+  return ofKind(fileError("read windows", file, err), ErrorKind::windowsUnread);
 }
 
 Error writeError(const std::string& file, int err) {

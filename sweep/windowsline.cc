@@ -101,8 +101,10 @@ std::string windowKey(const std::string& rootKey, std::string_view name) {
 
 Result<int> windowsVersion(std::string_view text, std::string_view file) {
   auto bad = [&](std::string_view what) {
-    return fail(
-        newError("read windows " + escapeControls(file) + ": line 1: " + std::string(what)));
+    Error e = newError("read windows " + escapeControls(file) + ": line 1: " + std::string(what));
+    e.kind = ErrorKind::windowsUnread;
+    e.path = std::string(file);
+    return fail(std::move(e));
   };
   if (text.empty()) return bad("empty");
   const size_t nl = text.find('\n');
