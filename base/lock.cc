@@ -172,6 +172,7 @@ Result<LockFile> openLockFile(CancelToken& ctx, const std::string& file) {
     return fail(errorf("lock %s: not a regular file", escapeControls(file)));
   }
   lf.mode = st.st_mode & 07777;
+  lf.path = file;
   const int fd = lf.fd.get();
   if (auto held = waitFor(ctx, file, [&] { return tryRange(fd, 0, kLockHeaderBytes, file); });
       !held) {

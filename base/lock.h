@@ -30,6 +30,7 @@ inline constexpr char kLockFileMagic[] = "camsweep locks1\n";
 inline constexpr off_t kLockHeaderBytes = 32;
 struct LockFile {
   Fd fd;
+  std::string path;  // as opened, for messages and the checks after each lock
   SipKey key{};
   mode_t mode = 0;  // the file's permission bits
 };

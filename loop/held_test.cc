@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hold.h"
 #include "base/lock.h"
 #include "base/seams.h"
 #include "loop/keep.h"

@@ -14,11 +14,11 @@
 #include "base/clock.h"
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/hold.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "store/move.h"
-#include "sweep/sweep.h"
 #include "sweep/windows.h"
 
 namespace camsweep {
@@ -59,23 +59,22 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
   if (!rootFd.valid() || ::fstat(rootFd.get(), &rootSt) != 0) {
     return failed(fileError("open", r.root, errno).text);
   }
-  // The camera folder, never through a link, and held as a pass holds it.
-  Fd cam = openSubfolder(rootFd.get(), r.camera);
-  if (!cam.valid()) return failed(fileError("open", joinPath(r.root, r.camera), errno).text);
-  auto taken = tryLock(cam.get(), LOCK_EX, joinPath(r.root, r.camera));
-  if (!taken) return failed(taken.error().text);
-  if (!*taken) return kBusy;
   LockFile lockFile;
+  CancelToken none;  // bound to no signal: the header's lock is held briefly by any pass
   if (!r.lockFile.empty()) {
-    CancelToken none;  // bound to no signal: the header's lock is held briefly by any pass
     auto opened = openLockFile(none, r.lockFile);
     if (!opened) return failed(opened.error().text);
     lockFile = std::move(*opened);
-    auto byte =
-        tryByteLock(lockFile.fd.get(), cameraLockOffset(lockFile.key, r.camera), r.lockFile);
-    if (!byte) return failed(byte.error().text);
-    if (!*byte) return kBusy;
   }
+  // The camera folder, never through a link, and held as a pass holds it (never waited for).
+  Fd opened = openSubfolder(rootFd.get(), r.camera);
+  if (!opened.valid()) return failed(fileError("open", joinPath(r.root, r.camera), errno).text);
+  CameraHold hold;
+  auto taken = holdCamera(none, std::move(opened), r.camera, joinPath(r.root, r.camera),
+                          lockFile.fd.valid() ? &lockFile : nullptr, HoldWait{}, hold);
+  if (!taken) return failed(taken.error().text);
+  if (!*taken) return kBusy;
+  const Fd& cam = hold.folder;
   // A name that no longer leads to the folder locked (renamed or swapped meanwhile) is left
   // for the next failure to try again.
   if (!stillNamed(rootFd.get(), r.camera, cam.get())) return kBusy;

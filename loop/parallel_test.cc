@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/hold.h"
 #include "base/lock.h"
 #include "loop/loop_fixture.h"
 #include "sweep/sweep.h"

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/fingerprint.h"
+#include "base/hold.h"
 #include "base/lock.h"
 #include "motion/ahead.h"
 #include "motion/movement.h"
@@ -31,11 +32,7 @@ struct Lookahead {
   // The camera folders that the passes of the run hold, from the first pass over each to the
   // end of the run, so that no test runs on a camera another pass holds: each folder opened
   // once, its lock and its byte of the lock file.
-  struct Held {
-    Fd fd;
-    ByteLock byte;
-  };
-  std::map<std::string, Held> held;
+  std::map<std::string, CameraHold> held;
   struct Job {
     PairJob job;
     Fd folder;  // the camera folder, for the fingerprints taken when the tools end

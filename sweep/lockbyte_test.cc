@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hold.h"
 #include "base/lock.h"
 #include "sweep/sweep.h"
 #include "testsupport/testsupport.h"

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/hold.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -43,11 +44,6 @@ Instant plusSeconds(Instant t, long long s) {
 
 bool inWindow(Instant modified, Instant lastMovementAt) {
   return modified < plusSeconds(lastMovementAt, kWindowSeconds);
-}
-
-off_t cameraLockOffset(const SipKey& key, std::string_view name) {
-  // 40 bits of the keyed hash: far within any file system's range, and above the header.
-  return kLockHeaderBytes + static_cast<off_t>(sipHash24(key, name) & ((uint64_t{1} << 40) - 1));
 }
 
 namespace {
@@ -184,45 +180,18 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   return Settled::moved;
 }
 
-// Takes one of the camera's locks: tried, and where another pass holds it, left alone by a pass
-// given its cameras, or waited for by a whole-tree pass. A pass waits holding no other camera:
-// the cameras that the run holds are let go first, or two runs, each holding what the other
-// waits for, would wait for ever.
-template <class Try, class Wait>
-Result<bool> takeLock(Pass& p, Try attempt, Wait wait) {
-  auto taken = attempt();
-  if (!taken || *taken || p.opt.cameras) return taken;
-  if (p.ahead != nullptr) letCamerasGo(*p.ahead);
-  if (auto locked = wait(); !locked) return fail(locked.error());
-  return true;
-}
-
-// Takes the camera's locks: its folder's, and its byte of the lock file when there is one.
-// False when another pass holds them.
-Result<bool> holdCamera(Pass& p, int camFd, const std::string& cam, ByteLock& byte) {
-  auto folder = takeLock(
-      p, [&] { return tryLock(camFd, LOCK_EX, cam); },
-      [&] { return waitLock(p.ctx, camFd, LOCK_EX, cam); });
-  if (!folder || !*folder || p.lockFile == nullptr) return folder;
-  const int fd = p.lockFile->fd.get();
-  const off_t at = cameraLockOffset(p.lockFile->key, baseName(cam));
-  auto taken = takeLock(
-      p, [&] { return tryByteLock(fd, at, p.opt.lockFile); },
-      [&] { return waitByteLock(p.ctx, fd, at, p.opt.lockFile); });
-  if (!taken || !*taken) return taken;
-  byte.fd = fd;
-  byte.at = at;
-  return true;
-}
-
 // The camera folder, opened and held: by this walk, or, when tests run ahead, by the run
-// already. Null when another pass holds it.
-Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, Fd& opened, ByteLock& byte) {
+// already. Null when another pass holds it. A pass given its cameras leaves a held one alone; a
+// whole-tree pass waits for it holding no other camera: the cameras that the run holds are let
+// go first, or two runs, each holding what the other waits for, would wait for ever.
+Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, CameraHold& hold) {
   if (p.ahead != nullptr) {
     if (auto it = p.ahead->held.find(cam); it != p.ahead->held.end()) {
       // Only while the name still leads to the folder held: one renamed away or replaced is
       // let go, and the name opened again.
-      if (stillNamed(p.rootFd.get(), baseName(cam), it->second.fd.get())) return &it->second.fd;
+      if (stillNamed(p.rootFd.get(), baseName(cam), it->second.folder.get())) {
+        return &it->second.folder;
+      }
       p.ahead->held.erase(it);
     }
   }
@@ -230,15 +199,16 @@ Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, Fd& opened, Byte
   // folder even if its name is pointed elsewhere during the walk.
   auto camFd = openFolder(p.rootFd.get(), baseName(cam), cam, true);
   if (!camFd) return fail(camFd.error());
-  opened = std::move(*camFd);
-  auto held = holdCamera(p, opened.get(), cam, byte);
+  const HoldWait how{.wait = !p.opt.cameras, .beforeWait = [&p] {
+                       if (p.ahead != nullptr) letCamerasGo(*p.ahead);
+                     }};
+  auto held = holdCamera(p.ctx, std::move(*camFd), baseName(cam), cam, p.lockFile, how, hold);
   if (!held) return fail(held.error());
   if (!*held) return nullptr;
-  if (p.ahead == nullptr) return &opened;
-  Lookahead::Held& kept = p.ahead->held[cam];
-  kept.fd = std::move(opened);
-  kept.byte = std::move(byte);
-  return &kept.fd;
+  if (p.ahead == nullptr) return &hold.folder;
+  CameraHold& kept = p.ahead->held[cam];
+  kept = std::move(hold);
+  return &kept.folder;
 }
 
 // Walks one camera folder, chunk by chunk, up to its newest, holding the folder's lock.
@@ -248,9 +218,8 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   p.at.root = p.root;
   p.at.camera = cam;
   p.at.windows = p.opt.windows;
-  Fd opened;
-  ByteLock byte;
-  auto camFd = cameraFolder(p, cam, opened, byte);
+  CameraHold hold;
+  auto camFd = cameraFolder(p, cam, hold);
   if (!camFd) return fail(camFd.error());
   if (*camFd == nullptr) {
     recordBusy(p.rec, cam);

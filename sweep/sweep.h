@@ -76,12 +76,6 @@ struct PassOptions {
   bool keepBoth = false;
 };
 
-// The byte of the lock file that stands for the camera folder `name`, under the lock file's
-// key (openLockFile): above its header, placed by a keyed hash, so that whoever cannot read the
-// file cannot choose a name that shares another camera's byte (two names that share one would
-// only ever wait for each other), and a byte shared by chance is one in 2^40.
-off_t cameraLockOffset(const SipKey& key, std::string_view name);
-
 // The options the environment gives for a pass over `root`. Without CAMSWEEP_WINDOWS in the
 // environment (set, even empty, it decides), a camsweep-loop running over the same tree gives
 // the windows file, and the lock file unless CAMSWEEP_LOCK_FILE names one
