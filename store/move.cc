@@ -211,6 +211,38 @@ Status makeDirs(const std::string& dir) {
   return syncParentOf(dir);
 }
 
+namespace {
+
+// The error of a move whose destination lies in the recording tree.
+Error intoRecording(const std::string& prevF, const ChunkOrigin& from) {
+  return errorf("would move %s into the recording tree %s", escapeControls(prevF),
+                escapeControls(from.root));
+}
+
+// Where a move puts `prevF`: its path with every "record" replaced by `target`, refused where
+// that is the chunk itself or lies, by its path, in the recording tree (saved footage there
+// would be walked, and deleted, as recordings).
+Result<std::string> destinationOf(const std::string& prevF, std::string_view target,
+                                  const ChunkOrigin& from) {
+  std::string gName = replaceAll(prevF, "record", target);
+  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
+  if (!from.root.empty() && isWithin(gName, from.root)) return fail(intoRecording(prevF, from));
+  return gName;
+}
+
+// Fails where the destination's folder lies in the recording tree, decided by the folders
+// themselves, so that no link can hide it.
+Status outsideRecording(const Folder& folder, const ChunkOrigin& from, const std::string& prevF,
+                        const std::string& gName) {
+  if (from.rootIno == 0) return {};
+  auto within = folderWithin(folder.fd, from.rootDev, from.rootIno, gName);
+  if (!within) return fail(within.error());
+  if (*within) return fail(intoRecording(prevF, from));
+  return {};
+}
+
+}  // namespace
+
 Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
   return relocate(prevF, target, from, [&](const std::string& gName) {
     logLine({"moving", prevF, "to", gName});
@@ -220,14 +252,9 @@ Status moveChunk(const std::string& prevF, std::string_view target, const ChunkO
 Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
                 const std::function<void(const std::string&)>& announce,
                 const std::function<bool()>& keepGoing) {
-  std::string gName = replaceAll(prevF, "record", target);
-  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
-  auto intoRecording = [&] {
-    return fail(errorf("would move %s into the recording tree %s", escapeControls(prevF),
-                       escapeControls(from.root)));
-  };
-  // Saved footage inside the recording tree would be walked, and deleted, as recordings.
-  if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
+  auto destination = destinationOf(prevF, target, from);
+  if (!destination) return fail(destination.error());
+  const std::string& gName = *destination;
 
   const std::string dir = dirName(gName);
   const std::string base = baseName(gName);
@@ -249,10 +276,8 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   const Destination to{.dir = *folder, .base = base, .gName = gName};
   auto replacing = checkDestination(to, prevF, srcSt, old);
   if (!replacing) return noted(replacing.error());
-  if (from.rootIno != 0) {
-    auto within = folderWithin(folder->fd, from.rootDev, from.rootIno, gName);
-    if (!within) return noted(within.error());
-    if (*within) return intoRecording();
+  if (auto outside = outsideRecording(*folder, from, prevF, gName); !outside) {
+    return noted(outside.error());
   }
 
   // The copy is written under a temporary name and renamed into place once it is whole and on
@@ -287,13 +312,9 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
 
 Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
                     const std::function<void(const std::string&)>& announce) {
-  std::string gName = replaceAll(prevF, "record", target);
-  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
-  auto intoRecording = [&] {
-    return fail(errorf("would move %s into the recording tree %s", escapeControls(prevF),
-                       escapeControls(from.root)));
-  };
-  if (!from.root.empty() && isWithin(gName, from.root)) return intoRecording();
+  auto destination = destinationOf(prevF, target, from);
+  if (!destination) return fail(destination.error());
+  const std::string& gName = *destination;
   auto leadsTo = readJudgedLink(from, prevF);
   if (!leadsTo) return fail(leadsTo.error());
 
@@ -307,10 +328,8 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   announce(gName);
   auto folder = openFolderAt(AT_FDCWD, dir, gName);
   if (!folder) return noted(folder.error());
-  if (from.rootIno != 0) {
-    auto within = folderWithin(folder->fd, from.rootDev, from.rootIno, gName);
-    if (!within) return noted(within.error());
-    if (*within) return intoRecording();
+  if (auto outside = outsideRecording(*folder, from, prevF, gName); !outside) {
+    return noted(outside.error());
   }
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
   // The same link under a temporary name, then put in place only where nothing stands.
