@@ -207,10 +207,7 @@ bool takeFields(const Fields& f, PassRecord& r) {
 
 // Takes in one line of a record; false when it is not of the record's form.
 bool takeLine(std::string_view line, PassRecord& r) {
-  if (line == kRecordLine) {
-    r.started = true;
-    return true;
-  }
+  if (line == kRecordLine) return true;
   Fields f;
   for (std::string_view v : splitTabs(line)) {
     auto text = unescapeControls(v);

@@ -104,7 +104,6 @@ struct Movement {
   Instant at, before;
 };
 struct PassRecord {
-  bool started = false;
   bool ended = false;
   std::vector<std::pair<std::string, long long>> listed;
   std::vector<std::string> busy;

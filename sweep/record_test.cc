@@ -159,7 +159,6 @@ TEST(Record, WrittenAndReadBack) {
   const std::string text = testsupport::readFile(file);
   PassRecord rec;
   EXPECT_EQ(readRecord(text + "moved\t/r/half", rec), text.size()) << "a line not ended waits";
-  EXPECT_TRUE(rec.started);
   EXPECT_TRUE(rec.ended);
   EXPECT_EQ(rec.unreadable, 0u);
   ASSERT_EQ(rec.listed.size(), 1u);
