@@ -130,6 +130,18 @@ TEST(SettingsTest, ABadValueIsNamedWithItsRange) {
   EXPECT_EQ(*help, Parsed::help);
 }
 
+// The units do not restart a loop that ended with the usage status: it would fail again the
+// same way, every RestartSec, for ever.
+TEST(SettingsTest, TheUnitsDoNotRestartAUsageError) {
+  for (const char* unit :
+       {CAMSWEEP_UNIT_DIR "/camsweep.service", CAMSWEEP_UNIT_DIR "/camsweep@.service"}) {
+    const std::string text = testsupport::readFile(unit);
+    EXPECT_NE(text.find("\nRestartPreventExitStatus=" + std::to_string(kUsageStatus) + "\n"),
+              std::string::npos)
+        << unit;
+  }
+}
+
 class SettingsLoopTest : public testsupport::LoopFixture {};
 
 // The loop started as a service starts it, with STATE_DIRECTORY and no --windows, keeps the
