@@ -65,7 +65,6 @@
 namespace camsweep {
 namespace {
 
-constexpr int kUsageStatus = 2;
 // Ended so that the service manager starts the loop again (EX_TEMPFAIL).
 constexpr int kRestartStatus = 75;
 // How long every worker must have been busy for a camera's growth to be put down to too much
@@ -477,23 +476,22 @@ int main(int argc, char** argv) {
   using namespace camsweep;
   Settings s;
   // Where standard output or error refuses a line, the exit status still tells.
-  switch (parseArgs(argc, argv, s)) {
+  const Result<Parsed> parsed = parseArgs(argc, argv, loopEnvironment(), s);
+  if (!parsed) {
+    Output{.journal = stderrIsJournal()}.write(usageError(parsed.error()), Priority::error);
+    return kUsageStatus;
+  }
+  switch (*parsed) {
     case Parsed::help:
       (void)writeAll(STDOUT_FILENO, kLoopHelp);
       return 0;
     case Parsed::version:
       (void)writeAll(STDOUT_FILENO, "camsweep-loop " CAMSWEEP_VERSION "\n");
       return 0;
-    case Parsed::bad:
-      (void)writeAll(STDERR_FILENO, kLoopUsage);
-      return kUsageStatus;
     case Parsed::run:
       break;
   }
-  const char* windows = std::getenv(kWindowsVariable);
-  const std::string windowsFile = !s.windows.empty()   ? s.windows
-                                  : windows != nullptr ? windows
-                                                       : "";
+  const std::string windowsFile = s.windows;
   if (s.dryRun) return dryRun(s, windowsFile);
   auto signalFd = setUpProcess();
   if (!signalFd) {

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "loop/loop_fixture.h"
+#include "loop/settings.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -335,8 +336,9 @@ TEST_F(LoopTest, BadArgumentsGiveTheUsage) {
                                         {"--largest-chunk=4194305T", "/srv/record"}}) {
     args.insert(args.begin(), loop);
     auto got = testsupport::runProcess(args);
-    EXPECT_EQ(got.exitCode, 2);
-    EXPECT_EQ(got.err.rfind("usage: camsweep-loop ", 0), 0u) << got.err;
+    EXPECT_EQ(got.exitCode, kUsageStatus);
+    EXPECT_EQ(got.err.rfind("camsweep-loop: ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find("\nusage: camsweep-loop "), std::string::npos) << got.err;
     EXPECT_EQ(got.out, "");
   }
 }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string_view>
+
+#include "base/path.h"
+#include "sweep/windows.h"
 
 namespace camsweep {
 
@@ -31,8 +35,9 @@ const char kLoopHelp[] =
     "  --set-aside-after=SEC how long a damaged file must fail before it is kept aside; 0 never\n"
     "                        (120)\n"
     "  --windows=FILE        keep each camera's movement window in FILE between passes\n"
+    "                        (CAMSWEEP_WINDOWS, else $STATE_DIRECTORY/windows, else none)\n"
     "  --keep-free=PERCENT   prune the oldest saved chunks below this much free space, 0 to 50;\n"
-    "                        0 off (0)\n"
+    "                        0 off (5)\n"
     "  --keep-recent=SEC     never prune a chunk saved more recently (3600)\n"
     "  --keep-days=N         also prune what was saved more than N days ago; 0 off (0)\n"
     "  --largest-chunk=SIZE  a larger chunk, or one mostly holes, is a damaged upload (K, M,\n"
@@ -63,6 +68,14 @@ bool parseSeconds(std::string_view text, double& out) {
   const auto v = nonNegative(text);
   if (!v || *v > kMaxSeconds) return false;
   out = *v;
+  return true;
+}
+
+// A duration that must be above 0: a pass timeout, the rescan's interval.
+bool parsePositiveSeconds(std::string_view text, double& out) {
+  double v = 0;
+  if (!parseSeconds(text, v) || v <= 0) return false;
+  out = v;
   return true;
 }
 
@@ -113,70 +126,132 @@ bool parseSize(std::string_view text, long long& out) {
   return true;
 }
 
-// The options: a flag and how its value is read into the settings.
+// A file's path: not empty.
+bool parseFile(std::string_view text, std::string& out) {
+  if (text.empty()) return false;
+  out = text;
+  return true;
+}
+
+// What a valid value is, for the error that names a bad one.
+constexpr std::string_view kSeconds = "0 to 2592000 seconds (30 days)";
+constexpr std::string_view kPositiveSeconds = "above 0, at most 2592000 seconds (30 days)";
+
+// The options: a flag, the word for its value, what a valid value is, and how it is read into
+// the settings.
 struct Option {
   std::string_view flag;
+  std::string_view value;
+  std::string_view range;
   bool (*read)(std::string_view value, Settings& s);
 };
 constexpr Option kOptions[] = {
-    {"--idle=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.idle); }},
-    {"--retry=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.retry); }},
-    {"--report-every=",
+    {"--idle=", "SEC", kSeconds,
+     [](std::string_view v, Settings& s) { return parseSeconds(v, s.idle); }},
+    {"--retry=", "SEC", kSeconds,
+     [](std::string_view v, Settings& s) { return parseSeconds(v, s.retry); }},
+    {"--report-every=", "SEC", kSeconds,
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.reportEvery); }},
-    {"--pass-timeout=",
-     [](std::string_view v, Settings& s) { return parseSeconds(v, s.passTimeout); }},
-    {"--rescan=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.rescan); }},
-    {"--set-aside-after=",
+    {"--pass-timeout=", "SEC", kPositiveSeconds,
+     [](std::string_view v, Settings& s) { return parsePositiveSeconds(v, s.passTimeout); }},
+    {"--rescan=", "SEC", kPositiveSeconds,
+     [](std::string_view v, Settings& s) { return parsePositiveSeconds(v, s.rescan); }},
+    {"--set-aside-after=", "SEC", kSeconds,
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.setAsideAfter); }},
-    {"--keep-recent=",
+    {"--keep-recent=", "SEC", kSeconds,
      [](std::string_view v, Settings& s) { return parseSeconds(v, s.prune.keepRecent); }},
-    {"--keep-free=",
+    {"--keep-free=", "PERCENT", "0 to 50 (percent)",
      [](std::string_view v, Settings& s) { return parsePercent(v, s.prune.keepFree); }},
-    {"--keep-days=",
+    {"--keep-days=", "N", "0 to 36500 (whole days)",
      [](std::string_view v, Settings& s) { return parseDays(v, s.prune.keepDays); }},
-    {"--warn-busy=", [](std::string_view v, Settings& s) { return parseSeconds(v, s.warnBusy); }},
-    {"--jobs=", [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
-    {"--largest-chunk=",
+    {"--warn-busy=", "SEC", kSeconds,
+     [](std::string_view v, Settings& s) { return parseSeconds(v, s.warnBusy); }},
+    {"--jobs=", "N", "1 to 1024",
+     [](std::string_view v, Settings& s) { return parseJobs(v, s.jobs); }},
+    {"--largest-chunk=", "SIZE", "0 to 2^62 bytes, or with K, M, G or T (powers of 1024)",
      [](std::string_view v, Settings& s) { return parseSize(v, s.largestChunk); }},
-    {"--lock-file=",
-     [](std::string_view v, Settings& s) {
-       s.lockFile = v;
-       return !v.empty();
-     }},
-    {"--windows=",
-     [](std::string_view v, Settings& s) {
-       s.windows = v;
-       return !v.empty();
-     }},
+    {"--lock-file=", "FILE", "the path of a file",
+     [](std::string_view v, Settings& s) { return parseFile(v, s.lockFile); }},
+    {"--windows=", "FILE", "the path of a file",
+     [](std::string_view v, Settings& s) { return parseFile(v, s.windows); }},
 };
+
+Error usageProblem(std::string_view what, std::string_view problem) {
+  return newError(escapeControls(what) + ": " + std::string(problem));
+}
+
+// One argument that is not --help or --version.
+Status readArg(std::string_view a, Settings& s) {
+  if (a == "--dry-run") {
+    s.dryRun = true;
+    return {};
+  }
+  if (a == "--no-ahead") {
+    s.ahead = false;
+    return {};
+  }
+  for (const Option& o : kOptions) {
+    if (a.starts_with(o.flag)) {
+      if (o.read(a.substr(o.flag.size()), s)) return {};
+      return std::unexpected(usageProblem(a, "must be " + std::string(o.range)));
+    }
+    if (a == o.flag.substr(0, o.flag.size() - 1)) {
+      return std::unexpected(
+          usageProblem(a, "needs a value: " + std::string(o.flag) + std::string(o.value)));
+    }
+  }
+  if (a.starts_with("-")) return std::unexpected(usageProblem(a, "no such option"));
+  if (!s.root.empty()) {
+    return std::unexpected(
+        usageProblem(a, "a second ROOT, after " + escapeControls(s.root) + ": one tree per loop"));
+  }
+  s.root = a;
+  return {};
+}
+
+// The windows file when no --windows is given: the loop's own CAMSWEEP_WINDOWS (set but empty:
+// none), else "windows" in the first of the service's state folders, which systemd makes for
+// the service's user and keeps across restarts and upgrades; else none.
+Status defaultWindows(const LoopEnvironment& env, Settings& s) {
+  if (!s.windows.empty()) return {};
+  if (env.windows != nullptr) {
+    s.windows = env.windows;
+    return {};
+  }
+  if (env.stateDirectory == nullptr) return {};
+  std::string_view dir = env.stateDirectory;
+  dir = dir.substr(0, dir.find(':'));
+  if (!dir.starts_with('/')) {
+    return std::unexpected(
+        usageProblem(std::string("STATE_DIRECTORY=") + env.stateDirectory, "not an absolute path"));
+  }
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  s.windows = std::string(dir) + (dir.ends_with('/') ? "" : "/") + "windows";
+  return {};
+}
 
 }  // namespace
 
-Parsed parseArgs(int argc, char** argv, Settings& s) {
+LoopEnvironment loopEnvironment() {
+  return LoopEnvironment{.windows = std::getenv(kWindowsVariable),
+                         .stateDirectory = std::getenv("STATE_DIRECTORY")};
+}
+
+Result<Parsed> parseArgs(int argc, char** argv, const LoopEnvironment& env, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help") return Parsed::help;
     if (std::string_view(argv[i]) == "--version") return Parsed::version;
   }
   for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--dry-run") {
-      s.dryRun = true;
-      continue;
-    }
-    if (a == "--no-ahead") {
-      s.ahead = false;
-      continue;
-    }
-    const auto known = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                    [&](const Option& o) { return a.starts_with(o.flag); });
-    if (known != std::end(kOptions)) {
-      if (!known->read(a.substr(known->flag.size()), s)) return Parsed::bad;
-      continue;
-    }
-    if (a.starts_with("-") || !s.root.empty()) return Parsed::bad;
-    s.root = a;
+    if (Status read = readArg(argv[i], s); !read) return std::unexpected(read.error());
   }
-  return !s.root.empty() && s.passTimeout > 0 && s.rescan > 0 ? Parsed::run : Parsed::bad;
+  if (s.root.empty()) return std::unexpected(newError("no ROOT given"));
+  if (Status windows = defaultWindows(env, s); !windows) return std::unexpected(windows.error());
+  return Parsed::run;
+}
+
+std::string usageError(const Error& e) {
+  return "camsweep-loop: " + e.text + "\n" + kLoopUsage;
 }
 
 }  // namespace camsweep
