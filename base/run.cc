@@ -112,15 +112,19 @@ __attribute__((noinline)) pid_t spawn(SpawnPlan& plan) {
 
 }  // namespace
 
-Error statusError(int status) {
-  if (WIFEXITED(status)) {
-    return ofKind(newError("exit status " + std::to_string(WEXITSTATUS(status))),
-                  ErrorKind::toolExited);
+ChildEnd childEndOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return exitedWith(WEXITSTATUS(waitStatus));
+  return killedBy(WTERMSIG(waitStatus), WCOREDUMP(waitStatus));
+}
+
+Error statusError(const ChildEnd& end) {
+  if (end.exited) {
+    return ofKind(newError("exit status " + std::to_string(end.code)), ErrorKind::toolExited);
   }
-  std::string s = "signal: " + signalName(WTERMSIG(status));
-  if (WCOREDUMP(status)) s += " (core dumped)";
+  std::string s = "signal: " + signalName(end.signal);
+  if (end.core) s += " (core dumped)";
   Error e = ofKind(newError(std::move(s)), ErrorKind::toolSignalled);
-  e.termSignal = WTERMSIG(status);
+  e.termSignal = end.signal;
   return e;
 }
 
@@ -224,13 +228,13 @@ namespace {
 // before the tool ended by itself, else its exit status.
 Status runOutcome(const Waiter& w, bool cancelSeen, bool killed) {
   if (cancelSeen && !killed) return fail(canceledError());
-  if (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) {
+  if (succeeded(w.end)) {
     if (killed) return fail(canceledError());
     return {};
   }
-  Error e = statusError(w.status);
+  Error e = statusError(w.end);
   // A kill of ours, not an ending of the tool's own.
-  if (killed && WIFSIGNALED(w.status) && WTERMSIG(w.status) == SIGKILL) e.sysErrno = ECANCELED;
+  if (killed && endedBy(w.end, SIGKILL)) e.sysErrno = ECANCELED;
   return fail(std::move(e));
 }
 

@@ -80,9 +80,36 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           std::span<const std::string> args, const sigset_t& mask,
                           const ChildExtras& extras = {});
 
-// The error for a child's wait status: "exit status N", or "signal: NAME" with
-// " (core dumped)" when it left a core; the latter records the signal (endingSignal).
-Error statusError(int status);
+// How a child ended: by its exit, with a status, or by a signal, with or without a core.
+struct ChildEnd {
+  bool exited = true;
+  int code = 0;    // the exit status, when it exited
+  int signal = 0;  // the signal that ended it, when it did not exit
+  bool core = false;
+};
+
+inline ChildEnd exitedWith(int code) {
+  return ChildEnd{.exited = true, .code = code, .signal = 0, .core = false};
+}
+inline ChildEnd killedBy(int signal, bool core = false) {
+  return ChildEnd{.exited = false, .code = 0, .signal = signal, .core = core};
+}
+// Whether it exited with status 0.
+inline bool succeeded(const ChildEnd& end) {
+  return end.exited && end.code == 0;
+}
+// Whether the signal `sig` ended it.
+inline bool endedBy(const ChildEnd& end, int sig) {
+  return !end.exited && end.signal == sig;
+}
+
+// The end that a wait status (waitpid's) stands for.
+ChildEnd childEndOf(int waitStatus);
+
+// The error for a child's end: "exit status N" (of kind toolExited), or "signal: NAME" with
+// " (core dumped)" when it left a core (of kind toolSignalled, recording the signal for
+// endingSignal).
+Error statusError(const ChildEnd& end);
 
 // The lower-case description of a signal: "killed", "segmentation fault".
 std::string signalName(int sig);

@@ -17,15 +17,15 @@ namespace {
 constexpr long kPollNanos = 5'000'000;
 constexpr size_t kReadBuffer = size_t{64} * 1024;
 
-// The wait status that waitpid would give for what waitid saw.
-int waitStatusOf(const siginfo_t& si) {
+// The end that waitid saw.
+ChildEnd endOf(const siginfo_t& si) {
   switch (si.si_code) {
     case CLD_EXITED:
-      return (si.si_status & 0xff) << 8;
+      return exitedWith(si.si_status & 0xff);
     case CLD_DUMPED:
-      return (si.si_status & 0x7f) | 0x80;
+      return killedBy(si.si_status & 0x7f, true);
     default:
-      return si.si_status & 0x7f;
+      return killedBy(si.si_status & 0x7f);
   }
 }
 
@@ -37,7 +37,7 @@ Status observe(Waiter& w, int flags) {
     if (::waitid(P_PID, static_cast<id_t>(w.pid), &si, WEXITED | WNOWAIT | flags) == 0) {
       if (si.si_pid == w.pid) {
         w.ended = true;
-        w.status = waitStatusOf(si);
+        w.end = endOf(si);
       }
       return {};
     }
@@ -143,8 +143,10 @@ Result<WaitEvents> waitOnce(Waiter& w, double timeout, std::string& out) {
 
 Status reapChild(Waiter& w) {
   while (!w.reaped) {
-    const pid_t r = ::waitpid(w.pid, &w.status, 0);
+    int status = 0;
+    const pid_t r = ::waitpid(w.pid, &status, 0);
     if (r == w.pid) {
+      w.end = childEndOf(status);
       w.ended = w.reaped = true;
       break;
     }

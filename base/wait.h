@@ -28,9 +28,9 @@ struct Waiter {
   Fd output;            // the joined pipe's read end; reset once at its end
   Fd exitFd;            // a pidfd of the child; invalid: waitid is polled
   int stopFd = -1;      // readable when the watcher is to stop; -1: none
-  bool ended = false;   // the child has ended; `status` tells how
+  bool ended = false;   // the child has ended; `end` tells how
   bool reaped = false;  // and has been reaped: nothing may be sent to it any more
-  int status = 0;       // the wait status, once ended
+  ChildEnd end;         // how, once ended
   // What is read of the pipe is kept up to this many bytes; the rest is counted in `dropped`.
   size_t limit = kOutputLimit;
   size_t dropped = 0;

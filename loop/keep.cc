@@ -166,9 +166,9 @@ Result<KeepAside> startKeepAside(KeepRequest req, const Output& say) {
 Kept finishKeepAside(KeepAside& k) {
   readAvailable(k.w, k.failure);
   (void)reapChild(k.w);  // it has ended: the caller saw it
-  if (WIFEXITED(k.w.status) && WEXITSTATUS(k.w.status) == kKept) return Kept::kept;
-  if (WIFEXITED(k.w.status) && WEXITSTATUS(k.w.status) == kBusy) return Kept::busy;
-  if (k.failure.empty()) k.failure = "ended with " + statusError(k.w.status).text;
+  if (k.w.end.exited && k.w.end.code == kKept) return Kept::kept;
+  if (k.w.end.exited && k.w.end.code == kBusy) return Kept::busy;
+  if (k.failure.empty()) k.failure = "ended with " + statusError(k.w.end).text;
   return Kept::failed;
 }
 

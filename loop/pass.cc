@@ -115,7 +115,7 @@ RunningPass startPass(PassStart s, double now) {
   if (!child) {
     p.record.reset();
     p.w.ended = p.w.reaped = true;
-    p.w.status = 1 << 8;  // as an exit status of 1
+    p.w.end = exitedWith(1);
     p.report = "panic: " + child.error().text + "\n";
     return p;
   }
@@ -182,17 +182,17 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   PassOutcome out;
   out.camera = p.start.camera;
   out.rec = std::move(p.rec);
-  const int st = p.w.status;
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  const ChildEnd& end = p.w.end;
+  out.status = end.exited ? end.code : 128 + end.signal;
   if (p.waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
   for (const std::string& line : p.held) out.unconfirmed += line;
   out.report = std::move(p.report);
-  const bool byInterrupt = (WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) ||
-                           (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);
+  const bool byInterrupt =
+      endedBy(end, SIGINT) || (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);
   out.endedByStop = p.stopInterrupted && !p.killed && p.waitErr == 0 && byInterrupt;
   out.timedOut = p.interrupted && !p.stopInterrupted;
   if (out.status != 0 && out.report.empty()) {
-    out.report = "panic: camsweep ended with " + statusError(st).text + "\n";
+    out.report = "panic: camsweep ended with " + statusError(end).text + "\n";
   }
   if (p.waitErr != 0) {
     out.report +=

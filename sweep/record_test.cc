@@ -52,7 +52,7 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
     TestProgress p;
     return verdictFrom(fail(run), 100, p).error();
   };
-  Error interrupted = statusError(SIGKILL);
+  Error interrupted = statusError(killedBy(SIGKILL));
   interrupted.sysErrno = ECANCELED;
   Error memory = newError("out of memory");
   memory.sysErrno = ENOMEM;
@@ -65,8 +65,8 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
     std::string step;
   } cases[] = {
       {"identify could not read it",
-       identifyFailed(statusError(1 << 8), "identify: insufficient data\n"), at(PassStep::test),
-       FailureKind::content, chunk, "identify"},
+       identifyFailed(statusError(exitedWith(1)), "identify: insufficient data\n"),
+       at(PassStep::test), FailureKind::content, chunk, "identify"},
       {"no size", newError("failed to identify x: no size in the output \"x\""),
        at(PassStep::test, TestStep::size), FailureKind::content, chunk, "size"},
       {"a count naming the successor", newError("expected end of string, found 'c'"),
@@ -80,10 +80,11 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
        at(PassStep::test, TestStep::count), FailureKind::interrupt, chunk, "count"},
       {"identify missing", identifyFailed(missing, ""), at(PassStep::test), FailureKind::tool, "",
        "identify"},
-      {"identify ended by a signal", identifyFailed(statusError(SIGKILL), ""), at(PassStep::test),
-       FailureKind::other, chunk, "identify"},
+      {"identify ended by a signal", identifyFailed(statusError(killedBy(SIGKILL)), ""),
+       at(PassStep::test), FailureKind::other, chunk, "identify"},
       {"a missing tool's words, from a tool that ran",
-       identifyFailed(statusError(1 << 8), "exec: \"identify\": executable file not found\n"),
+       identifyFailed(statusError(exitedWith(1)),
+                      "exec: \"identify\": executable file not found\n"),
        at(PassStep::test), FailureKind::content, chunk, "identify"},
       {"an interrupted compare", interrupted, at(PassStep::test, TestStep::count),
        FailureKind::interrupt, chunk, "count"},
