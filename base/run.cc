@@ -217,6 +217,31 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   return child;
 }
 
+Result<Child> startWorker(const std::function<int(int out)>& work) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errorf("fork: %w", sysError(errno)));
+  Fd readEnd(p[0]);
+  Fd writeEnd(p[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errorf("fork: %w", sysError(errno)));
+  if (pid == 0) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(127);
+    }
+    // Its pipe as 3, nothing else of this process's beyond the standard three: no lock, no
+    // pipe of another child is held a moment longer by it.
+    if (writeEnd.get() != 3 && ::dup2(writeEnd.get(), 3) < 0) ::_exit(127);
+    if (::fcntl(3, F_SETFD, 0) != 0) ::_exit(127);
+    (void)::syscall(SYS_close_range, 4U, ~0U, 0U);
+    ::_exit(work(3));
+  }
+  Child child;
+  child.pid = pid;
+  child.output = std::move(readEnd);
+  return child;
+}
+
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output, size_t* dropped, int folderFd) {
   return runToolWaiting(ctx, name, args, output, true, dropped, folderFd);

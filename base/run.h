@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,15 @@ struct ChildExtras {
 Result<Child> startJoined(const std::string& path, std::string_view argv0,
                           std::span<const std::string> args, const sigset_t& mask,
                           const ChildExtras& extras = {});
+
+// Starts a child that runs `work` in a copy of this process and exits with the status it
+// returns. As startJoined's children, it has a process group of its own and is killed (SIGKILL)
+// should this process end before it (it does not start at all when this one has ended
+// already). Every descriptor but the standard ones is closed in it; `work` gets the write end
+// of a pipe, as its descriptor 3, of which `output` is the read end. Standard output and error
+// stay this process's. For work that must not run in this process (a keep-aside's copy), never
+// for a program: that is startJoined's. Error: "fork: REASON".
+Result<Child> startWorker(const std::function<int(int out)>& work);
 
 // How a child ended: by its exit, with a status, or by a signal, with or without a core.
 struct ChildEnd {

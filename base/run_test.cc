@@ -1,6 +1,7 @@
 #include "base/run.h"
 #include "base/seams.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/log.h"
+#include "base/wait.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -357,6 +360,43 @@ TEST_F(RunToolTest, WithoutPidfdsTheRunStillEndsAndIsCancelled) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "signal: killed");
   EXPECT_LT(took, std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace camsweep
+
+namespace camsweep {
+namespace {
+
+// A worker runs in a process group of its own, writes into its pipe, holds none of this
+// process's other descriptors (a pipe's write end kept here is not kept open by it), and its
+// status is its end.
+TEST(StartWorker, ItsOwnGroupItsPipeNothingElseOfOurs) {
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const int heldWrite = held[1];
+  auto child = startWorker([heldWrite](int out) {
+    const bool ownGroup = getpgid(0) == getpid();
+    const bool closed = fcntl(heldWrite, F_GETFD) < 0;
+    const std::string said =
+        std::string(ownGroup ? "group" : "no group") + " " + (closed ? "closed" : "open");
+    (void)writeAll(out, said);
+    return 7;
+  });
+  ASSERT_TRUE(child) << child.error().text;
+  close(held[0]);
+  close(held[1]);
+  Waiter w = watchChild(std::move(*child), -1);
+  std::string out;
+  // Until its end: a pipe that this process still held open elsewhere would never end.
+  while (w.output.valid()) {
+    auto ev = waitOnce(w, -1, out);
+    ASSERT_TRUE(ev) << ev.error().text;
+  }
+  ASSERT_TRUE(reapChild(w).has_value());
+  EXPECT_EQ(out, "group closed");
+  EXPECT_TRUE(w.end.exited);
+  EXPECT_EQ(w.end.code, 7);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,23 +142,11 @@ bool keepWindowsAside(const std::string& file, const std::string& reason, const 
 }
 
 Result<KeepAside> startKeepAside(KeepRequest req, const Output& say) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorf("fork: %w", sysError(errno)));
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(errorf("fork: %w", sysError(errno)));
-  if (pid == 0) {
-    // Killed with the loop; not started at all where the loop is gone already.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(kFailed);
-    readEnd.reset();
-    ::_exit(keepAsideNow(req, say, writeEnd.get()));
-  }
-  writeEnd.reset();
+  auto child = startWorker([&](int why) { return keepAsideNow(req, say, why); });
+  if (!child) return fail(child.error());
   KeepAside k;
   k.req = std::move(req);
-  k.w = watchChild(Child{.pid = pid, .output = std::move(readEnd)}, -1);
+  k.w = watchChild(std::move(*child), -1);
   return k;
 }
 
