@@ -2,8 +2,8 @@
 # A second run finds everything in place and installs nothing. What it installs is marked as
 # installed automatically (apt-mark auto), as the packages that others pull in are: once nothing
 # installed by hand depends on it, `apt-get autoremove` takes it (a box that keeps only the
-# camsweep package keeps ImageMagick, which the package depends on, and none of the build tools).
-# A package that was there before is left as it was.
+# camsweep package keeps ImageMagick, which the package depends on, and dpkg-dev, which apt
+# suggests, until it is purged). A package that was there before is left as it was.
 
 need_packages() {
   local missing=()
