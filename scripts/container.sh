@@ -8,6 +8,8 @@
 #   container_boot           overlay on the cached tree, systemd-nspawn -b, waits for it
 #   container_deploy         dpkg -i, the uploader's user, the README's deploy steps verbatim
 #   inside CMD...            runs CMD in the container
+#   inside_online CMD...     the same with the host's network, for the package registry
+#   container_checkout       this checkout's tracked files in the container's /root/camsweep
 #   container_poweroff       stops it by its own process id (also done on exit)
 #
 # CAMSWEEP_DEPLOY_CACHE names the cache folder (/var/cache/camsweep-deploy by default).
@@ -76,6 +78,22 @@ inside() {
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 
+# As inside, but in the host's network namespace: the container has no network of its own, and
+# what the README's blocks install comes from Debian's registry. Services that such a command
+# starts are started by the container's systemd, in the container's network namespace.
+inside_online() {
+  nsenter -t "$container_leader" -m -u -i -p -C -r -w -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
+}
+
+# The files this checkout tracks (as they are in the work tree), in /root/camsweep of the
+# container: a clone as the README's blocks expect one.
+container_checkout() {
+  mkdir -p "$container_work/root/root/camsweep"
+  git -C "$repo" ls-files -z | (cd "$repo" && tar --null -T - -cf -) |
+    tar -xf - -C "$container_work/root/root/camsweep"
+}
+
 container_boot() {
   container_work=$(mktemp -d /var/tmp/camsweep-container.XXXXXX)
   trap container_cleanup EXIT
@@ -84,9 +102,12 @@ container_boot() {
     -o "lowerdir=$container_tree,upperdir=$container_work/upper,workdir=$container_work/work" \
     "$container_work/root" || skip "cannot mount an overlay here"
   cp "$repo"/build/deploy/camsweep_*.deb "$container_work/root/root/"
+  # What the container's apt downloads is kept for the next run (the install test's cache).
+  mkdir -p "$container_cache/apt-archives/partial"
 
   echo "== booting the container"
   systemd-nspawn --register=no --keep-unit --private-network --quiet -D "$container_work/root" -b \
+    --bind="$container_cache/apt-archives:/var/cache/apt/archives" \
     >"$container_work/console.log" 2>&1 &
   container_pid=$!
   local c

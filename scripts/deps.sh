@@ -1,5 +1,9 @@
 # Sourced by the scripts: installs the Debian packages that are missing, and nothing else.
-# A second run finds everything in place and installs nothing.
+# A second run finds everything in place and installs nothing. What it installs is marked as
+# installed automatically (apt-mark auto), as the packages that others pull in are: once nothing
+# installed by hand depends on it, `apt-get autoremove` takes it (a box that keeps only the
+# camsweep package keeps ImageMagick, which the package depends on, and dpkg-dev, which apt
+# suggests, until it is purged). A package that was there before is left as it was.
 
 need_packages() {
   local missing=()
@@ -19,6 +23,7 @@ need_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" apt-mark auto "${missing[@]}" >/dev/null
 }
 
 # What building camsweep needs, what running it needs, and what the test suite adds.
