@@ -311,7 +311,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
                                   : hasMovement(p.ctx, prevF, f, &p.at.test);
   if (!moved) return fail(moved.error());
   if (*moved) {
-    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt);
+    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt, p.at.test.percent);
     c.lastMovementAt = modified;
     if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
@@ -327,6 +327,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     return Settled::passEnds;
   }
   p.at.step = PassStep::move;
+  if (!*moved) recordWindow(p.rec, prevF, c.lastMovementAt);
   const std::string rel = c.name + "/" + name;
   auto relocated = moveChunk(prevF, "movement",
                              ChunkOrigin{.dirFd = c.fd.get(),
