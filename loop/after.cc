@@ -12,6 +12,7 @@
 #include "loop/schedule.h"
 #include "loop/setaside.h"
 #include "loop/space.h"
+#include "loop/story.h"
 
 namespace camsweep {
 namespace {
@@ -39,14 +40,12 @@ bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
 
 // The file the pass blames for its content (or a link out of the tree, or a damaged upload):
 // kept aside once the same failure has lasted --set-aside-after on an unchanged file; never a
-// camera's newest chunk.
+// camera's newest chunk. `words` say why, for the keep-aside's line.
 void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const PassFailure& f,
-                    double t) {
+                    const std::string& words, double t) {
   // A chunk whose test keeps running past --pass-timeout is one the tools cannot read either.
   const bool hangs = c.timedOut && f.kind == FailureKind::interrupt;
-  const bool ofContent = f.kind == FailureKind::content || f.kind == FailureKind::link ||
-                         f.kind == FailureKind::damaged || hangs;
-  if (!ofContent || f.file.empty() || l.s.setAsideAfter <= 0 || name.empty()) {
+  if (!handledByKeepingAside(f, hangs) || l.s.setAsideAfter <= 0 || name.empty()) {
     c.unreadable = SetAsideWatch{};
     return;
   }
@@ -57,6 +56,7 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
   KeepRequest req{.root = l.s.root,
                   .camera = name,
                   .file = u,
+                  .why = words.empty() ? u.reason : words,
                   .windows = t >= l.windowsOffUntil ? l.windowsFile : "",
                   .lockFile = l.s.lockFile,
                   .movement = std::nullopt};
@@ -71,6 +71,36 @@ void maybeKeepAside(Loop& l, const std::string& name, CameraState& c, const Pass
   c.running = true;
   c.keepsDamaged = f.kind == FailureKind::damaged;
   l.keeping.push_back(std::move(*started));
+}
+
+// What the journal and the status line get of a failed pass. A failure the service handles (a
+// damaged upload) is said in words, once, when first seen, and its report goes at debug; any
+// other failure's report is passed on at most once per --report-every for the camera, its stack
+// frames at debug unless it may be camsweep's own fault. Returns the words of a damaged upload
+// ("" for another failure).
+std::string tellFailure(Loop& l, const PassOutcome& pass, CameraState& c, const PassFailure& f,
+                        double t) {
+  const std::string camera = joinPath(l.s.root, pass.camera);
+  const bool hangs = c.timedOut && f.kind == FailureKind::interrupt;
+  if (!handledByKeepingAside(f, hangs) || pass.camera.empty()) {
+    if (t - c.lastReport >= l.s.reportEvery) {
+      l.say.write(pass.unconfirmed, Priority::info);
+      sayReport(l.say, pass.report, Priority::error, f.kind == FailureKind::other);
+      c.lastReport = t;
+    }
+    l.progress.failed(pass.camera, f.file, f.text);
+    return "";
+  }
+  std::string words = damageWords(f, hangs, static_cast<off_t>(l.s.largestChunk));
+  if (c.damagedAt != f.file || c.damagedWhy != words) {
+    c.damagedAt = f.file;
+    c.damagedWhy = words;
+    l.say.write(damagedLine(camera, f.file, words, l.s.setAsideAfter), Priority::warning);
+    l.say.write(pass.unconfirmed, Priority::info);
+    sayReport(l.say, pass.report, Priority::debug, true);
+    l.progress.failed(pass.camera, f.file, words);
+  }
+  return words;
 }
 
 // After a pass that ended well: its camera judged, or held by another pass (one run by hand,
@@ -91,6 +121,14 @@ void afterCleanPass(Loop& l, const PassOutcome& pass, CameraState& c, bool acted
   c.unreadable = SetAsideWatch{};
   c.space = SpaceWatch{};
   c.readyAt = t + (acted ? 0 : l.s.idle);
+  if (!busy) {
+    l.progress.passed(pass.camera);
+    if (!c.damagedAt.empty()) {
+      l.say.write(sweepsAgainLine(joinPath(l.s.root, pass.camera), c.damagedAt), Priority::notice);
+      c.damagedAt.clear();
+      c.damagedWhy.clear();
+    }
+  }
   lookAfterPass(l, pass.camera, r, acted);
 }
 
@@ -138,17 +176,12 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
   }
   c.lastFailed = true;
   c.readyAt = t + l.s.retry;
-  if (t - c.lastReport >= l.s.reportEvery) {
-    l.say.write(pass.unconfirmed, Priority::info);
-    l.say.write(pass.report, Priority::error);
-    c.lastReport = t;
-  }
-  l.progress.failed(f.text);
+  const std::string words = tellFailure(l, pass, c, f, t);
   const std::string& tree = l.progress.movementRoot;
   const RoomDecision room =
       decideRoom(c.space, f, r.unmoved, tree, spaceOf(tree), l.s.prune, l.pruning.job);
   if (!room.warning.empty()) l.say.write(room.warning, Priority::warning);
-  maybeKeepAside(l, pass.camera, c, room.keepAside.value_or(f), t);
+  maybeKeepAside(l, pass.camera, c, room.keepAside.value_or(f), room.keepAside ? "" : words, t);
   if (room.prune) {
     // Room for what a pass saves: pruned at once, and the pass tried again once it is done.
     l.settledAt = t;

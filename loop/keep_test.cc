@@ -44,8 +44,7 @@ TEST_F(KeepTest, ADamagedChunkIsKeptAsideAndSweepingGoesOn) {
     if (damaged) {
       EXPECT_EQ(readFile(t / "movement/cam/c1.jpg"), "BAD");
       EXPECT_NE(got.err.find(" keeping unreadable " + (t / "record/cam/c1.jpg") + " as " +
-                             (t / "movement/cam/c1.jpg") + ": failed to identify " +
-                             (t / "record/cam/c1.jpg") + ": (exit status 1) identify: "),
+                             (t / "movement/cam/c1.jpg") + ": not an image\n"),
                 std::string::npos)
           << got.err;
       EXPECT_NE(got.err.find(" deleting " + (t / "record/cam/s0001.jpg")), std::string::npos)
@@ -77,9 +76,8 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
     std::string leadsTo;
     std::string reason;
   } links[] = {
-      {"c1.jpg", "../store/bad.jpg", "failed to identify " + (t / "record/cam/c1.jpg")},
-      {"c2.jpg", t / "private/picture.jpg",
-       "read " + (t / "record/cam/c2.jpg") + ": a link that leads out of the recording tree"},
+      {"c1.jpg", "../store/bad.jpg", "not an image\n"},
+      {"c2.jpg", t / "private/picture.jpg", "a link that leads out of the recording tree\n"},
   };
   for (const auto& l : links) {
     SCOPED_TRACE(l.name);
@@ -124,8 +122,8 @@ TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
       [&] { return leftIn("cam", 2); }, 200);
   EXPECT_EQ(readFile(t / ("movement/" + name)), "BAD");
   EXPECT_EQ(occurrences(got.err, "panic: " + reason + "\n\n"), 1u) << got.err;
-  EXPECT_EQ(
-      occurrences(got.err, " keeping unreadable " + from + " as " + to + ": " + reason + "\n"), 1u)
+  EXPECT_EQ(occurrences(got.err, " keeping unreadable " + from + " as " + to + ": not an image\n"),
+            1u)
       << got.err;
   for (const std::string& line : testsupport::linesWith(dry.err + got.err, "")) {
     EXPECT_FALSE(line.starts_with(forged)) << line;
