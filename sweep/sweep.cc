@@ -36,7 +36,6 @@
 namespace camsweep {
 namespace {
 
-constexpr long long kWindowSeconds = 180;
 // How long passes follow one another in one process when tests run ahead.
 constexpr double kAheadSeconds = 30;
 
