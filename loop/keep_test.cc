@@ -102,7 +102,7 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
 }
 
 // A damaged chunk whose name holds line ends, repeated as it is in identify's words: the report,
-// the line of the file kept aside and the dry run's report quote it escaped, and no line of the
+// the line of the file kept aside and the dry run's line quote it escaped, and no line of the
 // loop's begins with text of the name's making.
 TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   const std::string forged = "camsweep-loop: FORGED warning line";
@@ -115,8 +115,12 @@ TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   chunk(name, "BAD", 1000);
   stills("cam", 3);
   const auto dry = testsupport::runProcess({loop, "--dry-run", t / "record"}, env());
-  EXPECT_EQ(dry.exitCode, 2) << dry.err;
-  EXPECT_EQ(dry.err.rfind("panic: " + reason + "\n\n", 0), 0u) << dry.err;
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("aside           " + from +
+                         ": kept aside in 120 s unless it changes "
+                         "(not an image)\n"),
+            std::string::npos)
+      << dry.out;
   auto got = runUntil(
       {"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
       [&] { return leftIn("cam", 2); }, 200);
@@ -125,7 +129,7 @@ TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   EXPECT_EQ(occurrences(got.err, " keeping unreadable " + from + " as " + to + ": not an image\n"),
             1u)
       << got.err;
-  for (const std::string& line : testsupport::linesWith(dry.err + got.err, "")) {
+  for (const std::string& line : testsupport::linesWith(dry.out + dry.err + got.err, "")) {
     EXPECT_FALSE(line.starts_with(forged)) << line;
   }
 }

@@ -38,14 +38,17 @@ std::string damageWords(const PassFailure& f, bool hangs, off_t largest) {
   return f.step == "count" ? "compare's count cannot be read from it" : "identify cannot read it";
 }
 
-std::string damagedLine(const std::string& camera, const std::string& file,
-                        const std::string& words, double afterSeconds) {
-  std::string line = "camsweep-loop: " + escapeControls(camera) + ": " + escapeControls(file) +
-                     " is damaged (" + words + "): ";
-  if (afterSeconds <= 0) return line + "its camera waits until it is removed or replaced\n";
+std::string keptAsideIn(double afterSeconds) {
+  if (afterSeconds <= 0) return "its camera waits until it is removed or replaced";
   char after[32];
   std::snprintf(after, sizeof after, "%g", afterSeconds);
-  return line + "kept aside in " + after + " s unless it changes\n";
+  return std::string("kept aside in ") + after + " s unless it changes";
+}
+
+std::string damagedLine(const std::string& camera, const std::string& file,
+                        const std::string& words, double afterSeconds) {
+  return "camsweep-loop: " + escapeControls(camera) + ": " + escapeControls(file) +
+         " is damaged (" + words + "): " + keptAsideIn(afterSeconds) + "\n";
 }
 
 std::string sweepsAgainLine(const std::string& camera, const std::string& file) {

@@ -27,8 +27,12 @@ bool handledByKeepingAside(const PassFailure& f, bool hangs);
 // is read here (its size, and whether it is a damaged upload by the bound `largest`).
 std::string damageWords(const PassFailure& f, bool hangs, off_t largest);
 
-// "camsweep-loop: CAMERA: FILE is damaged (WORDS): kept aside in N s unless it changes", or,
-// with `afterSeconds` 0, "...: its camera waits until it is removed or replaced".
+// What the service does with a damaged file, by --set-aside-after (`afterSeconds`;
+// loop/setaside.h): "kept aside in N s unless it changes", or, with 0, "its camera waits until it
+// is removed or replaced".
+std::string keptAsideIn(double afterSeconds);
+
+// "camsweep-loop: CAMERA: FILE is damaged (WORDS): " and keptAsideIn's words.
 std::string damagedLine(const std::string& camera, const std::string& file,
                         const std::string& words, double afterSeconds);
 
