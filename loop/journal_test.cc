@@ -2,12 +2,14 @@
 // it): damaged uploads in plain words at warning, their reports at debug only, the camera
 // sweeping again at notice, and each move with its reason.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "loop/loop_fixture.h"
 #include "loop/movewhy.h"
+#include "loop/story.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -50,6 +52,54 @@ TEST(MoveReason, TheRecordsReasonIsAdded) {
   };
   ::setenv("TZ", "UTC", 1);
   for (const auto& c : cases) EXPECT_EQ(withMoveReason(c.line, rec), c.want);
+}
+
+// A damaged upload's reason in words, from the record's kind and fault and the file's status.
+TEST(DamageWords, FromTheRecordAndTheFilesStatus) {
+  testsupport::TempDir t;
+  testsupport::writeFile(t / "empty.jpg", "");
+  testsupport::writeFile(t / "cut.jpg", std::string(1500, 'x'));
+  testsupport::writeFile(t / "holes.jpg", "");
+  ASSERT_EQ(::truncate((t / "holes.jpg").c_str(), off_t{64} << 20), 0);
+  auto f = [](FailureKind kind, const std::string& file, ImageFault fault = ImageFault::none,
+              std::string step = "identify") {
+    return PassFailure{.kind = kind, .step = step, .file = file, .text = "t", .fault = fault};
+  };
+  const struct {
+    const char* name;
+    PassFailure failure;
+    bool hangs;
+    std::string words;
+  } cases[] = {
+      {"empty, whatever the words", f(FailureKind::content, t / "empty.jpg", ImageFault::notImage),
+       false, "empty file"},
+      {"cut off", f(FailureKind::content, t / "cut.jpg", ImageFault::cutOff, "count"), false,
+       "cut off: the image ends early, at 1,500 bytes"},
+      {"not an image", f(FailureKind::content, t / "cut.jpg", ImageFault::notImage), false,
+       "not an image"},
+      {"words of neither, identify", f(FailureKind::content, t / "cut.jpg"), false,
+       "identify cannot read it"},
+      {"words of neither, the count",
+       f(FailureKind::content, t / "cut.jpg", ImageFault::none, "count"), false,
+       "compare's count cannot be read from it"},
+      {"sparse", f(FailureKind::damaged, t / "holes.jpg"), false,
+       "sparse: 0 bytes on disk for 67108864"},
+      {"a link out", f(FailureKind::link, t / "cut.jpg"), false,
+       "a link that leads out of the recording tree"},
+      {"a test that never ends", f(FailureKind::interrupt, t / "cut.jpg"), true,
+       "its identify ran past the pass timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(handledByKeepingAside(c.failure, c.hangs));
+    EXPECT_EQ(damageWords(c.failure, c.hangs, 0), c.words);
+  }
+  // The box's failures are a person's to mend.
+  for (FailureKind kind : {FailureKind::permission, FailureKind::space, FailureKind::tool,
+                           FailureKind::interrupt, FailureKind::other, FailureKind::gone}) {
+    EXPECT_FALSE(handledByKeepingAside(f(kind, t / "cut.jpg"), false)) << kindName(kind);
+  }
+  EXPECT_FALSE(handledByKeepingAside(f(FailureKind::content, ""), false)) << "no file to blame";
 }
 
 class JournalTest : public testsupport::LoopFixture {};
