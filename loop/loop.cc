@@ -8,7 +8,8 @@
 // little and logs nothing. The cameras are handed out in turn, the one swept longest ago first,
 // so that none waits while another has work, and one camera never takes more than one worker. A
 // failing pass is tried again after --retry, and its failure report is passed on at most once
-// per --report-every for its camera; one camera's trouble (a damaged upload, permissions, a tool
+// per --report-every for its camera (a damaged upload is told in words instead, its report at
+// debug: loop/story.h); one camera's trouble (a damaged upload, permissions, a tool
 // that hangs) holds no other. A pass that runs longer than --pass-timeout is interrupted
 // (camsweep kills its tool and reports), then killed; its camera is failing, and such cameras
 // get at most half the workers.
@@ -27,33 +28,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fd.h"
-#include "base/log.h"
 #include "base/path.h"
 #include "loop/after.h"
 #include "loop/behind.h"
 #include "loop/cpus.h"
 #include "loop/dryrun.h"
 #include "loop/held.h"
-#include "loop/keep.h"
 #include "loop/output.h"
 #include "loop/pass.h"
 #include "loop/process.h"
 #include "loop/progress.h"
-#include "loop/prune.h"
 #include "loop/register.h"
-#include "loop/room.h"
 #include "loop/schedule.h"
 #include "loop/service.h"
-#include "loop/setaside.h"
 #include "loop/settings.h"
 #include "loop/space.h"
 #include "loop/state.h"
