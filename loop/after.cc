@@ -92,9 +92,13 @@ std::string tellFailure(Loop& l, const PassOutcome& pass, CameraState& c, const 
     return "";
   }
   std::string words = damageWords(f, hangs, static_cast<off_t>(l.s.largestChunk));
-  if (c.damagedAt != f.file || c.damagedWhy != words) {
+  // The same file failing the same way is said once, though its words change with its size (an
+  // upload still growing).
+  const std::string kind =
+      std::string(kindName(f.kind)) + " " + f.step + " " + std::string(imageFaultName(f.fault));
+  if (c.damagedAt != f.file || c.damagedKind != kind) {
     c.damagedAt = f.file;
-    c.damagedWhy = words;
+    c.damagedKind = kind;
     l.say.write(damagedLine(camera, f.file, words, l.s.setAsideAfter), Priority::warning);
     l.say.write(pass.unconfirmed, Priority::info);
     sayReport(l.say, pass.report, Priority::debug, true);
@@ -126,7 +130,7 @@ void afterCleanPass(Loop& l, const PassOutcome& pass, CameraState& c, bool acted
     if (!c.damagedAt.empty()) {
       l.say.write(sweepsAgainLine(joinPath(l.s.root, pass.camera), c.damagedAt), Priority::notice);
       c.damagedAt.clear();
-      c.damagedWhy.clear();
+      c.damagedKind.clear();
     }
   }
   lookAfterPass(l, pass.camera, r, acted);
