@@ -1,5 +1,9 @@
 #include "loop/movewhy.h"
 
+#include <cstdint>
+#include <optional>
+#include <ranges>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "sweep/sweep.h"
@@ -17,15 +21,18 @@ bool movesChunk(std::string_view line, const std::string& chunk) {
 }
 
 std::string reasonFor(std::string_view line, const PassRecord& rec) {
-  for (auto m = rec.movements.rbegin(); m != rec.movements.rend(); ++m) {
-    if (!movesChunk(line, m->chunk)) continue;
-    return m->percent ? "movement, " + std::to_string(*m->percent) + " %" : "movement";
+  // The latest first: a chunk of the same name may have been moved before in the same run.
+  for (const Movement& m : std::views::reverse(rec.movements)) {
+    if (!movesChunk(line, m.chunk)) continue;
+    const std::optional<int64_t> percent = m.percent;
+    if (!percent.has_value()) return "movement";
+    return "movement, " + std::to_string(percent.value()) + " %";
   }
-  for (auto w = rec.windowMoves.rbegin(); w != rec.windowMoves.rend(); ++w) {
-    if (!movesChunk(line, w->chunk)) continue;
+  for (const WindowMove& w : std::views::reverse(rec.windowMoves)) {
+    if (!movesChunk(line, w.chunk)) continue;
     // The window ends kWindowSeconds after the movement that opened it: its time of day, in the
     // zone of the log lines.
-    const std::string until = formatStamp(w->start.sec + kWindowSeconds);
+    const std::string until = formatStamp(w.start.sec + kWindowSeconds);
     return "window until " + until.substr(until.find(' ') + 1);
   }
   return "";
