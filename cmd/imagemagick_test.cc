@@ -45,6 +45,21 @@ class ImageMagickTest : public ::testing::Test {
   }
 
   PassResult pass() { return testsupport::runPass({"record"}, {"PATH=/usr/bin:/bin"}, t.path); }
+  // The record's failed line of a pass over the tree, without its text (the report's first
+  // line): "failed KIND STEP FILE [FAULT]", tab-separated.
+  std::string recordedFailure() {
+    auto got = testsupport::runProcess(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" 3>\"$2\"", CAMSWEEP_BIN, root, t / "rec"},
+        {"PATH=/usr/bin:/bin", "CAMSWEEP_RECORD_FD=3"});
+    for (std::string line : testsupport::lines(testsupport::readFile(t / "rec"))) {
+      if (!line.starts_with("failed\t")) continue;
+      size_t text = 0;
+      for (int field = 0; field < 4; ++field) text = line.find('\t', text) + 1;
+      const size_t end = line.find('\t', text);
+      return line.erase(text - 1, end == std::string::npos ? std::string::npos : end - text + 1);
+    }
+    return "none: " + got.err;
+  }
 
   TempDir t;
   std::string root;
@@ -96,6 +111,8 @@ TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
   EXPECT_EQ(got.report.rfind("failed to identify record/cam/t1.jpg: (exit status 1) ", 0), 0u)
       << got.report;
   EXPECT_NE(got.report.find("insufficient image data"), std::string::npos) << got.report;
+  // The words say what ails the file: no image at all.
+  EXPECT_EQ(recordedFailure(), "failed\tcontent\tidentify\t" + root + "/cam/t1.jpg\tnot-image");
 
   // A truncated JPEG still has its size, but compare's warnings follow its count, so the count
   // cannot be read.
@@ -105,6 +122,8 @@ TEST_F(ImageMagickTest, EmptyAndTruncatedChunksStopThePassWithAReport) {
   got = pass();
   EXPECT_EQ(got.proc.exitCode, 2);
   EXPECT_EQ(got.report.rfind("expected end of string, found ", 0), 0u) << got.report;
+  // compare's warnings say the image was cut off.
+  EXPECT_EQ(recordedFailure(), "failed\tcontent\tcount\t" + root + "/cam/t1.jpg\tcut-off");
   EXPECT_TRUE(exists(root + "/cam/t1.jpg"));
   EXPECT_EQ(listTree(t / "movement"), V{});
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cmd/report.h"
+#include "loop/story.h"
 #include "motion/movement.h"
 #include "sweep/list.h"
+#include "sweep/record.h"
 #include "sweep/sweep.h"
 #include "sweep/windows.h"
 
@@ -30,7 +33,7 @@ constexpr double kProgressEvery = 5;
 
 // What the dry run has counted, and when it last said how far it got.
 struct Tally {
-  long long movement = 0, window = 0, deleted = 0, left = 0, gone = 0;
+  long long movement = 0, window = 0, deleted = 0, left = 0, gone = 0, aside = 0;
 };
 
 struct DryRun {
@@ -39,11 +42,13 @@ struct DryRun {
   std::optional<WindowsFile> windows;
   Fd rootFd;
   off_t largest = -1;  // the passes' bound on a chunk (--largest-chunk)
+  double setAsideAfter = 0;
   long long judged = 0, toJudge = 0;
   double saidAt = 0;
 };
 
-void say(std::string_view fate, std::optional<int64_t> percent, const std::string& path) {
+void say(std::string_view fate, std::optional<int64_t> percent, const std::string& path,
+         const std::string& note = "") {
   char head[48];
   if (percent) {
     std::snprintf(head, sizeof head, "%-8s %4" PRId64 " %%  ", std::string(fate).c_str(), *percent);
@@ -51,7 +56,7 @@ void say(std::string_view fate, std::optional<int64_t> percent, const std::strin
     std::snprintf(head, sizeof head, "%-8s        ", std::string(fate).c_str());
   }
   // Nothing to be done where standard output refuses a line.
-  (void)writeAll(STDOUT_FILENO, head + escapeControls(path) + "\n");
+  (void)writeAll(STDOUT_FILENO, head + escapeControls(path) + note + "\n");
 }
 
 void progress(DryRun& d) {
@@ -76,6 +81,45 @@ long lostOfPair(int camFd, const std::vector<std::string>& walk, size_t i, const
   if (vanished(camFd, walk[i - 1])) return static_cast<long>(i - 1);
   if (vanished(camFd, walk[i])) return static_cast<long>(i);
   return -1;
+}
+
+// Where a pair could not be judged because one of the two is a damaged upload, which the
+// service keeps aside (loop/story.h): its place in the walk, said with what the service does
+// with it; -1 for any other failure. `stops`: the service never keeps it aside
+// (--set-aside-after=0), and its camera waits there.
+long damagedOfPair(DryRun& d, const std::vector<std::string>& walk, size_t i, const Error& e,
+                   bool& stops) {
+  const PassFailure f = failureOf(e, d.at);
+  if (!handledByKeepingAside(f, false)) return -1;
+  const long at = f.file == walk[i - 1] ? static_cast<long>(i - 1)
+                  : f.file == walk[i]   ? static_cast<long>(i)
+                                        : -1;
+  if (at < 0) return -1;
+  stops = d.setAsideAfter <= 0;
+  say(stops ? "stops" : "aside", std::nullopt, f.file,
+      ": " + keptAsideIn(d.setAsideAfter) + " (" + damageWords(f, false, d.largest) + ")");
+  return at;
+}
+
+// The file of the pair at `i` that the service's next pass gets past: one that vanished, or a
+// damaged upload, which it keeps aside; said and counted. The pair's failure when it is
+// neither.
+struct PassedOver {
+  size_t at = 0;
+  bool keptAside = false;
+};
+Result<PassedOver> passedOver(DryRun& d, int camFd, const std::vector<std::string>& walk, size_t i,
+                              const Error& e, Tally& tally, bool& stops) {
+  if (const long lost = lostOfPair(camFd, walk, i, e); lost >= 0) {
+    say("gone", std::nullopt, walk[static_cast<size_t>(lost)]);
+    ++tally.gone;
+    return PassedOver{.at = static_cast<size_t>(lost), .keptAside = false};
+  }
+  if (const long damaged = damagedOfPair(d, walk, i, e, stops); damaged >= 0) {
+    ++tally.aside;
+    return PassedOver{.at = static_cast<size_t>(damaged), .keptAside = !stops};
+  }
+  return fail(e);
 }
 
 // The chunk's time and the pair's judgement, as a pass would have them.
@@ -109,49 +153,62 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     if (auto kept = windowOf(*d.windows, name)) stored = *kept;
   }
   Instant lastMovementAt = stored;
+  // The files given a fate; the rest is left.
+  std::set<std::string> settled;
+  // The last movement and the window before it: put back when its successor is kept aside.
+  Movement last{};
   for (size_t i = 1; i < walk.size(); ++i) {
     const std::string& prevF = walk[i - 1];
     d.at.chunk = prevF;
     d.at.successor = walk[i];
     auto pair = judgeOne(d, camFd->get(), name, prevF, walk[i]);
     if (!pair) {
-      const long lost = lostOfPair(camFd->get(), walk, i, pair.error());
-      if (lost < 0) return fail(pair.error());
-      // Gone from the listing too, and the pair taken again without it.
-      const std::string gone = walk[static_cast<size_t>(lost)];
-      say("gone", std::nullopt, gone);
-      ++tally.gone;
-      std::erase(*files, gone);
-      walk.erase(walk.begin() + lost);
+      bool stops = false;
+      auto over = passedOver(d, camFd->get(), walk, i, pair.error(), tally, stops);
+      if (!over) return fail(over.error());
+      const std::string gone = walk[over->at];
+      // The window its predecessor opened only against a file kept aside is withdrawn.
+      if (over->keptAside && gone == last.successor && lastMovementAt == last.at) {
+        lastMovementAt = last.before;
+      }
+      settled.insert(gone);
+      // The service's passes wait at a file it never keeps aside: the rest is left.
+      if (stops) break;
+      // Gone from the walk, and the pair taken again without it.
+      walk.erase(walk.begin() + static_cast<long>(over->at));
       --i;
       continue;
     }
     const auto& [modified, judged] = *pair;
-    if (judged.movement) lastMovementAt = modified;
+    if (judged.movement) {
+      last = Movement{.camera = cam,
+                      .chunk = prevF,
+                      .successor = walk[i],
+                      .at = modified,
+                      .before = lastMovementAt};
+      lastMovementAt = modified;
+    }
     ++d.judged;
     progress(d);
     if (judged.movement) {
       say("movement", judged.percent, prevF);
+      settled.insert(prevF);
       ++tally.movement;
     } else if (inWindow(modified, lastMovementAt)) {
       say("window", judged.percent, prevF);
+      settled.insert(prevF);
       ++tally.window;
     } else {
       say("delete", judged.percent, prevF);
+      settled.insert(prevF);
       ++tally.deleted;
       // The next pass starts its window afresh, unless the windows are kept between passes.
       if (!d.windows) lastMovementAt = Instant{};
     }
   }
-  // The newest, what holds its stem, and the last of the rest: left for a later pass. The walk
-  // is the listing's order with some left out.
-  size_t next = 0;
+  // The newest, what holds its stem, and the last of the rest: left for a later pass.
   for (const std::string& f : *files) {
-    const bool judged = next + 1 < walk.size() && walk[next] == f;
-    if (judged) {
-      ++next;
-      continue;
-    }
+    if (settled.contains(f)) continue;
     say("left", std::nullopt, f);
     ++tally.left;
   }
@@ -159,7 +216,8 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
                  escapeControls(cam) + ": " + std::to_string(tally.movement) + " movement, " +
                      std::to_string(tally.window) + " window, " + std::to_string(tally.deleted) +
                      " delete, " + std::to_string(tally.left) + " left" +
-                     (tally.gone > 0 ? ", " + std::to_string(tally.gone) + " gone" : "") + "\n");
+                     (tally.gone > 0 ? ", " + std::to_string(tally.gone) + " gone" : "") +
+                     (tally.aside > 0 ? ", " + std::to_string(tally.aside) + " aside" : "") + "\n");
   return {};
 }
 
@@ -209,6 +267,7 @@ int dryRun(const Settings& s, const std::string& windowsFile) {
            .windows = std::nullopt,
            .rootFd = {},
            .largest = static_cast<off_t>(s.largestChunk),
+           .setAsideAfter = s.setAsideAfter,
            .saidAt = monotonicSeconds()};
   auto done = judgeTree(d, s, windowsFile);
   ctx->signalFd.reset();

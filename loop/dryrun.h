@@ -14,9 +14,13 @@
 //   delete     0 %  /srv/record/door/c0003.jpg
 //   left            /srv/record/door/c0004.jpg
 //   gone            /srv/record/door/c0005.jpg
+//   aside           /srv/record/door/c0006.jpg: kept aside in 120 s unless it changes (empty file)
 //
 // ("gone": beside a running service, a pass of its own settled the chunk between the listing
-// and its test; the pair is taken again without it) then a line per camera with the counts.
+// and its test; "aside": a damaged upload, which the service keeps aside after --set-aside-after,
+// the window its predecessor opened only against it withdrawn; the pair is taken again without
+// either; "stops" instead of "aside" with --set-aside-after=0, where the service's passes wait at
+// it, and the rest of its camera is left) then a line per camera with the counts.
 // Nothing is moved, deleted, created or locked beyond the reading of the windows file; the
 // progress goes to standard error every few seconds.
 #pragma once
@@ -28,7 +32,8 @@
 namespace camsweep {
 
 // Exit status: 0, or 2 after the failure report of the first pair that a pass would have failed
-// at (a tool that fails, a windows file that cannot be read) where neither chunk vanished.
+// at and the service would not get past (a tool missing, a windows file that cannot be read),
+// where neither chunk vanished nor is a damaged upload.
 int dryRun(const Settings& s, const std::string& windowsFile);
 
 }  // namespace camsweep

@@ -46,9 +46,11 @@ class DryRunTest : public testsupport::LoopFixture {
   }
 };
 
-// Every fate, in a tree of two cameras, with and without windows kept between the passes: the
+// Every fate, in a tree of three cameras, with and without windows kept between the passes: the
 // window carried from pass to pass as the service carries it, the stored window read, the
-// newest chunk, the stem rule and the partner of the last pair left.
+// newest chunk, the stem rule and the partner of the last pair left; and damaged uploads, by
+// their content and by their size, said with what the service does with them and seen past,
+// the window opened only against one of them withdrawn.
 TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
   chunk("door/a1.jpg", "still", 1000);   // delete: no movement, no window yet
   chunk("door/a2.jpg", "still", 1010);   // movement: differs from a3
@@ -62,6 +64,12 @@ TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
   chunk("gate/g2.jpg", "still", 5010);   // left: the partner
   chunk("gate/g3.bak", "still", 5011);   // left: it holds the newest's stem
   chunk("gate/g3.jpg", "still", 5020);   // left: the newest
+  chunk("yard/y1.jpg", "still", 7000);   // movement: differs from the damaged y2
+  chunk("yard/y2.jpg", "BAD", 7010);     // aside: not an image
+  chunk("yard/y3.jpg", "still", 7020);   // delete: y1's window withdrawn with y2
+  chunk("yard/y4.jpg", std::string(2048, 'x'), 7030);  // aside: larger than the largest chunk
+  chunk("yard/y5.jpg", "still", 7040);                 // left: the partner
+  chunk("yard/y6.jpg", "still", 7050);                 // left: the newest
   const std::string file = t / "windows";
   testsupport::writeFile(file, "camsweep windows 2\n4900.000000000 " + realRoot() + "/gate\n");
   const V common = {"movement  100 %  " + r("door/a2.jpg"), "movement  100 %  " + r("door/a3.jpg"),
@@ -73,11 +81,11 @@ TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
     std::string gate1;
   } cases[] = {
       {"windows kept",
-       {"--windows=" + file},
+       {"--windows=" + file, "--largest-chunk=1K"},
        {"window      0 %  " + r("door/a6.jpg")},
        "window      0 %  " + r("gate/g1.jpg")},
       {"every pass afresh",
-       {},
+       {"--largest-chunk=1K"},
        {"delete      0 %  " + r("door/a6.jpg")},
        "delete      0 %  " + r("gate/g1.jpg")},
   };
@@ -89,7 +97,7 @@ TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
     V want = {"delete      0 %  " + r("door/a1.jpg")};
     want.insert(want.end(), common.begin(), common.end());
     want.insert(want.end(), c.door6.begin(), c.door6.end());
-    const bool kept = !c.flags.empty();
+    const bool kept = c.flags.size() > 1;
     want.insert(want.end(),
                 {"left            " + r("door/a7.jpg"), "left            " + r("door/a8.jpg"),
                  r("door") + ": 2 movement, " + (kept ? "2" : "1") + " window, " +
@@ -97,38 +105,50 @@ TEST_F(DryRunTest, EveryFateAsThePassesWouldHaveIt) {
                  c.gate1, "left            " + r("gate/g2.jpg"),
                  "left            " + r("gate/g3.bak"), "left            " + r("gate/g3.jpg"),
                  r("gate") + ": 0 movement, " + (kept ? "1" : "0") + " window, " +
-                     (kept ? "0" : "1") + " delete, 3 left"});
+                     (kept ? "0" : "1") + " delete, 3 left",
+                 "movement  100 %  " + r("yard/y1.jpg"),
+                 "aside           " + r("yard/y2.jpg") +
+                     ": kept aside in 120 s unless it changes (not an image)",
+                 "aside           " + r("yard/y4.jpg") +
+                     ": kept aside in 120 s unless it changes (larger than the largest chunk "
+                     "(1024 bytes))",
+                 "delete      0 %  " + r("yard/y3.jpg"), "left            " + r("yard/y5.jpg"),
+                 "left            " + r("yard/y6.jpg"),
+                 r("yard") + ": 1 movement, 0 window, 1 delete, 2 left, 2 aside"});
     EXPECT_EQ(testsupport::linesWith(got.out, ""), want) << got.out;
     EXPECT_EQ(snapshot(), before) << "the dry run changed something";
   }
 }
 
-// A tool that fails as it would in a pass: the lines judged so far, then the failure report,
-// status 2; nothing changed. A windows file that cannot be read fails the same way.
+// A tool that fails as it would in a pass, where the service would not get past it either (it
+// is missing): the lines judged so far, then the failure report, status 2; nothing changed. A
+// windows file that cannot be read fails the same way, and so does a damaged upload where
+// --set-aside-after=0 keeps it from ever being kept aside: it is said, and its camera's walk
+// ends there.
 TEST_F(DryRunTest, AFailingToolEndsItWithTheReport) {
   chunk("door/a1.jpg", "still", 1000);
   chunk("door/a2.jpg", "BAD", 1010);
   chunk("door/a3.jpg", "still", 1020);
   chunk("door/a4.jpg", "still", 1030);
   const std::string before = snapshot();
-  auto got = dryRun();
-  EXPECT_EQ(got.exitCode, 2);
-  EXPECT_EQ(got.out, "movement  100 %  " + r("door/a1.jpg") + "\n");
-  EXPECT_EQ(
-      got.err.rfind("panic: failed to identify " + r("door/a2.jpg") + ": (exit status 1) ", 0), 0u)
-      << got.err;
-  EXPECT_NE(got.err.find("\nchunk:     " + r("door/a2.jpg") + "\n"), std::string::npos);
+  auto got = dryRun({"--set-aside-after=0"});
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(testsupport::linesWith(got.out, ""),
+            (V{"movement  100 %  " + r("door/a1.jpg"),
+               "stops           " + r("door/a2.jpg") +
+                   ": its camera waits until it is removed or replaced (not an image)",
+               "left            " + r("door/a3.jpg"), "left            " + r("door/a4.jpg"),
+               r("door") + ": 1 movement, 0 window, 0 delete, 2 left, 1 aside"}))
+      << got.out;
   EXPECT_EQ(snapshot(), before);
-  // A damaged upload by its size, as the passes refuse it: before the tools run.
-  ASSERT_EQ(::truncate(r("door/a2.jpg").c_str(), 2048), 0);
-  got = dryRun({"--largest-chunk=1K"});
+  ASSERT_EQ(::unlink((tools + "/identify").c_str()), 0);
+  got = dryRun();
   EXPECT_EQ(got.exitCode, 2);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(
-      got.err.rfind(
-          "panic: read " + r("door/a2.jpg") + ": larger than the largest chunk (1024 bytes)\n", 0),
-      0u)
+  EXPECT_EQ(got.err.rfind("panic: failed to identify " + r("door/a1.jpg") + ": (exec: ", 0), 0u)
       << got.err;
+  EXPECT_NE(got.err.find("\nchunk:     " + r("door/a1.jpg") + "\n"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
   testsupport::writeFile(t / "windows", "not ours\n");
   got = dryRun({"--windows=" + (t / "windows")});
   EXPECT_EQ(got.exitCode, 2);

@@ -198,6 +198,7 @@ TEST_F(HeldTest, AKeepAsideFailsOnALockFileReplaced) {
       KeepRequest{.root = t / "record",
                   .camera = "cam",
                   .file = {.path = t / "record/cam/c1.jpg", .reason = "failed to identify"},
+                  .why = "not an image",
                   .windows = "",
                   .lockFile = lockFile,
                   .movement = std::nullopt},

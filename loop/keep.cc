@@ -100,8 +100,8 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
     std::string line =
         formatLogLine(realTime().tv_sec, {"keeping", "unreadable", r.file.path, "as", gName});
     line.pop_back();
-    // The reason is the report's first line, escaped already.
-    say.write(line + ": " + r.file.reason + "\n", Priority::info);
+    // The reason is in words, or the report's first line, escaped already.
+    say.write(line + ": " + r.why + "\n", Priority::warning);
   };
   const Status kept = S_ISLNK(st.st_mode) ? relocateLink(r.file.path, "movement", origin, announce)
                                           : relocate(r.file.path, "movement", origin, announce);

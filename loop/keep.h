@@ -26,6 +26,7 @@ struct KeepRequest {
   std::string root;
   std::string camera;  // the camera folder's name in the root
   Unreadable file;
+  std::string why;       // the reason in words, for the line
   std::string windows;   // the windows file; "" when none is kept
   std::string lockFile;  // the lock file of hosts that share the tree; "" when none
   std::optional<Movement> movement;
@@ -33,7 +34,7 @@ struct KeepRequest {
 
 // A keep-aside under way, in a child process of its own: it holds the camera's lock, moves the
 // file into the movement tree at the place a moved chunk would take (a link as the link itself,
-// never what it leads to), writes "keeping unreadable PATH as DEST: REASON", and, when the
+// never what it leads to), writes "keeping unreadable PATH as DEST: WHY" (a warning), and, when the
 // file's predecessor opened the camera's window only because of it (its movement was against
 // the damaged file and the window is still that movement's), puts the window back as it was.
 // The child is killed with the loop, which loses nothing: the file stays whole where it was

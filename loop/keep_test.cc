@@ -44,8 +44,7 @@ TEST_F(KeepTest, ADamagedChunkIsKeptAsideAndSweepingGoesOn) {
     if (damaged) {
       EXPECT_EQ(readFile(t / "movement/cam/c1.jpg"), "BAD");
       EXPECT_NE(got.err.find(" keeping unreadable " + (t / "record/cam/c1.jpg") + " as " +
-                             (t / "movement/cam/c1.jpg") + ": failed to identify " +
-                             (t / "record/cam/c1.jpg") + ": (exit status 1) identify: "),
+                             (t / "movement/cam/c1.jpg") + ": not an image\n"),
                 std::string::npos)
           << got.err;
       EXPECT_NE(got.err.find(" deleting " + (t / "record/cam/s0001.jpg")), std::string::npos)
@@ -77,9 +76,8 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
     std::string leadsTo;
     std::string reason;
   } links[] = {
-      {"c1.jpg", "../store/bad.jpg", "failed to identify " + (t / "record/cam/c1.jpg")},
-      {"c2.jpg", t / "private/picture.jpg",
-       "read " + (t / "record/cam/c2.jpg") + ": a link that leads out of the recording tree"},
+      {"c1.jpg", "../store/bad.jpg", "not an image\n"},
+      {"c2.jpg", t / "private/picture.jpg", "a link that leads out of the recording tree\n"},
   };
   for (const auto& l : links) {
     SCOPED_TRACE(l.name);
@@ -104,7 +102,7 @@ TEST_F(KeepTest, ALinkIsKeptAsideAsALink) {
 }
 
 // A damaged chunk whose name holds line ends, repeated as it is in identify's words: the report,
-// the line of the file kept aside and the dry run's report quote it escaped, and no line of the
+// the line of the file kept aside and the dry run's line quote it escaped, and no line of the
 // loop's begins with text of the name's making.
 TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   const std::string forged = "camsweep-loop: FORGED warning line";
@@ -118,17 +116,21 @@ TEST_F(KeepTest, ANameThatHoldsLineEndsForgesNoLine) {
   chunk(name, "BAD", 1000);
   stills("cam", 3);
   const auto dry = testsupport::runProcess({loop, "--dry-run", t / "record"}, env());
-  EXPECT_EQ(dry.exitCode, 2) << dry.err;
-  EXPECT_EQ(dry.err.rfind("panic: " + reason + "\n\n", 0), 0u) << dry.err;
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("aside           " + from +
+                         ": kept aside in 120 s unless it changes "
+                         "(not an image)\n"),
+            std::string::npos)
+      << dry.out;
   auto got = runUntil(
       {"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
       [&] { return leftIn("cam", 2); }, 200);
   EXPECT_EQ(readFile(t / ("movement/" + name)), "BAD");
   EXPECT_EQ(occurrences(got.err, "panic: " + reason + "\n\n"), 1u) << got.err;
-  EXPECT_EQ(
-      occurrences(got.err, " keeping unreadable " + from + " as " + to + ": " + reason + "\n"), 1u)
+  EXPECT_EQ(occurrences(got.err, " keeping unreadable " + from + " as " + to + ": not an image\n"),
+            1u)
       << got.err;
-  for (const std::string& line : testsupport::linesWith(dry.err + got.err, "")) {
+  for (const std::string& line : testsupport::linesWith(dry.out + dry.err + got.err, "")) {
     EXPECT_FALSE(line.starts_with(forged)) << line;
   }
 }

@@ -107,8 +107,9 @@ class LoopFixture : public ::testing::Test {
   // Runs the loop until `done` holds (a minute at most, for a busy machine or valgrind), then for
   // `ms` milliseconds more, then stops it as runFor does.
   template <class Done>
-  ProcessResult runUntil(std::vector<std::string> flags, Done done, int ms) {
-    auto p = start(std::move(flags));
+  ProcessResult runUntil(std::vector<std::string> flags, Done done, int ms,
+                         std::vector<std::string> wrap = {}) {
+    auto p = start(std::move(flags), std::move(wrap));
     for (int i = 0; i < 6000 && !done(); ++i) usleep(10 * 1000);
     EXPECT_TRUE(done()) << "not done within a minute";
     usleep(static_cast<useconds_t>(ms) * 1000);

@@ -166,8 +166,9 @@ TEST_F(LoopTest, AWindowsFileThatCannotBeReadIsKeptAside) {
 }
 
 // Where standard error is the journal (JOURNAL_STREAM names it), every line carries its
-// priority: the passes' log lines info, failure reports error, warnings warning; so that
-// journalctl -p warning shows only what needs a person.
+// priority: the passes' log lines info, warnings warning (a damaged upload's among them), the
+// report of a failure the service handles debug; so that journalctl -p warning shows only what
+// needs a person.
 TEST_F(LoopTest, JournalPriorities) {
   const std::string file = t / "windows";
   testsupport::writeFile(file, "damaged\n");
@@ -197,8 +198,11 @@ TEST_F(LoopTest, JournalPriorities) {
   usleep(800 * 1000);
   kill(p.pid, SIGTERM);
   got = testsupport::finishProcess(p, 60000);
-  EXPECT_EQ(got.err.rfind("<3>panic: failed to identify ", 0), 0u) << got.err;
-  EXPECT_EQ(occurrences(got.err, "<3>"), occurrences(got.err, "\n")) << got.err;
+  // A damaged upload, which the service handles: a warning in words, its report at debug.
+  EXPECT_EQ(got.err.rfind("<4>camsweep-loop: " + (t / "record/cam") + ": ", 0), 0u) << got.err;
+  EXPECT_EQ(occurrences(got.err, "<3>"), 0u) << got.err;
+  EXPECT_EQ(occurrences(got.err, "<7>panic: failed to identify "), 1u) << got.err;
+  EXPECT_EQ(occurrences(got.err, "\n<") + 1, occurrences(got.err, "\n")) << got.err;
 }
 
 // A tree that is missing when the loop starts is reported as any failing pass; once it appears,

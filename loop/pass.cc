@@ -11,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/run.h"
+#include "loop/movewhy.h"
 
 namespace camsweep {
 namespace {
@@ -45,7 +46,7 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
     if (p.start.hold) {
       p.held.emplace_back(line);
     } else {
-      say.write(line, Priority::info);
+      say.write(withMoveReason(line, p.rec), Priority::info);
     }
   }
   p.pending.erase(0, start);
@@ -75,7 +76,7 @@ void takeRecord(RunningPass& p) {
 void passOnConfirmed(RunningPass& p, const Output& say) {
   p.confirmed = p.rec.moved.size() + p.rec.deleted.size();
   while (p.forwarded < p.confirmed && !p.held.empty()) {
-    say.write(p.held.front(), Priority::info);
+    say.write(withMoveReason(p.held.front(), p.rec), Priority::info);
     p.held.pop_front();
     ++p.forwarded;
   }
@@ -185,7 +186,7 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   const ChildEnd& end = p.w.end;
   out.status = end.exited ? end.code : 128 + end.signal;
   if (p.waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
-  for (const std::string& line : p.held) out.unconfirmed += line;
+  for (const std::string& line : p.held) out.unconfirmed += withMoveReason(line, out.rec);
   out.report = std::move(p.report);
   const bool byInterrupt =
       endedBy(end, SIGINT) || (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);

@@ -36,9 +36,25 @@ void Progress::count(long long moves, long long deletions) {
   deleted += deletions;
 }
 
-void Progress::failed(std::string_view text) {
-  // The report's first line, as the journal shows it.
-  lastFailure = formatStamp(realTime().tv_sec) + " " + std::string(text.substr(0, text.find('\n')));
+void Progress::failed(const std::string& camera, const std::string& file, std::string_view why) {
+  // The camera by its name, the file by its name in it, where it is there.
+  std::string where = camera.empty() ? escapeControls(root) : escapeControls(camera);
+  const std::string folder = joinPath(root, camera) + "/";
+  if (!file.empty()) {
+    where += ", " + escapeControls(file.starts_with(folder) && !camera.empty()
+                                       ? file.substr(folder.size())
+                                       : file);
+  }
+  lastFailure = formatStamp(realTime().tv_sec) + " " + where + ": " +
+                std::string(why.substr(0, why.find('\n')));
+  lastFailureCamera = camera;
+  mendedAt = -1;
+}
+
+void Progress::passed(const std::string& camera) {
+  if (!lastFailure.empty() && mendedAt < 0 && camera == lastFailureCamera) {
+    mendedAt = realTime().tv_sec;
+  }
 }
 
 std::string Progress::status() const {
@@ -50,6 +66,7 @@ std::string Progress::status() const {
   const int free = freePercent(movementRoot);
   if (free >= 0) s += "; movement tree " + std::to_string(free) + " % free";
   if (!lastFailure.empty()) s += "; last failure " + lastFailure;
+  if (!lastFailure.empty() && mendedAt >= 0) s += ", mended " + formatStamp(mendedAt);
   return s;
 }
 

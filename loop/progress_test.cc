@@ -158,18 +158,34 @@ TEST(Progress, TheStatusLine) {
   EXPECT_EQ(p.movementRoot, t / "movement");
   p.count(411, 13019);
   p.count(1, 1);
-  p.failed("remove /r/door/x.jpg: read-only file system\nmore of the error");
+  p.failed("door", t / "record/door/x.jpg",
+           "remove /r/door/x.jpg: read-only file system\nmore of the error");
   p.waiting = 1;
-  const std::string s = p.status();
+  std::string s = p.status();
   EXPECT_EQ(s.rfind("412 moved, 13,020 deleted since 2026/12/20 12:00:00; 1 waiting; movement "
                     "tree ",
                     0),
             0u)
       << s;
+  // The camera and the file named, and, once a pass over that camera ends well, when it was
+  // mended; a pass over another camera mends nothing.
   static const std::regex rest(
-      R"(.* % free; last failure \d{4}/\d\d/\d\d \d\d:\d\d:\d\d remove /r/door/x\.jpg: )"
-      R"(read-only file system$)");
+      R"(.* % free; last failure \d{4}/\d\d/\d\d \d\d:\d\d:\d\d door, x\.jpg: remove )"
+      R"(/r/door/x\.jpg: read-only file system$)");
   EXPECT_TRUE(std::regex_match(s, rest)) << s;
+  p.passed("gate");
+  EXPECT_EQ(p.status(), s);
+  p.passed("door");
+  static const std::regex mended(
+      R"(.*; last failure .* door, x\.jpg: remove /r/door/x\.jpg: read-only file system, )"
+      R"(mended \d{4}/\d\d/\d\d \d\d:\d\d:\d\d$)");
+  s = p.status();
+  EXPECT_TRUE(std::regex_match(s, mended)) << s;
+  // A failure of the whole tree names the root; one that blames no file names none.
+  p.failed("", "", "open /r: permission denied");
+  s = p.status();
+  EXPECT_NE(s.find(" " + (t / "record") + ": open /r: permission denied"), std::string::npos) << s;
+  EXPECT_EQ(s.find("mended"), std::string::npos) << s;
 }
 
 // The CPUs a control group's quota gives, rounded up; none where it sets none.

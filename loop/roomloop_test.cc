@@ -73,7 +73,7 @@ TEST_F(RoomLoopTest, PrunedOnlyForWhatFits) {
            (t / "movement") + " (at most ",
        ": no space left on device", false, false},
       {"2 GiB of holes", "echo x > " + a1 + " && /usr/bin/truncate -s 2G " + a1, "4G", "",
-       "read " + a1 + ": sparse: ", false, true},
+       ": sparse: ", false, true},
       {"600 KiB that fit once pruned",
        "/usr/bin/head -c 614400 /dev/zero | /usr/bin/tr '\\0' x > " + a1, "1G", "", "", true,
        false},

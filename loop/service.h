@@ -10,7 +10,7 @@
 namespace camsweep {
 
 // Syslog priorities, as journald reads them from a "<N>" in front of a line.
-enum class Priority { error = 3, warning = 4, info = 6 };
+enum class Priority { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 // Whether standard error is a stream to the journal: systemd names its device and inode in
 // JOURNAL_STREAM. Only then are priorities written in front of lines.

@@ -50,6 +50,10 @@ struct CameraState {
   double lastReport = -1e18;
   double keepFailedWarnedAt = -1e18;
   SetAsideWatch unreadable;
+  // The damaged file its passes stop at, as the journal was told ("": none), and the kind, step
+  // and fault of its failure; said again once it sweeps past it.
+  std::string damagedAt;
+  std::string damagedKind;
   std::optional<Movement> lastMovement;  // the last movement its passes told of
   long long waiting = -1;                // chunks in it as last listed; -1: not yet
   bool listed = true;                    // still in the root's listing

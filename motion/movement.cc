@@ -95,6 +95,7 @@ Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::str
     // A damaged file can make identify write thousands of lines: the report shows the start.
     // Its words repeat the chunk's name as it is, whatever bytes that holds: escaped as a path
     // is, so that they stay on the report's first line (its last line end is the report's own).
+    at.fault = imageFaultIn(sizeOfOutput);
     std::string_view said = shownOutput(sizeOfOutput);
     if (said.size() == sizeOfOutput.size() && said.ends_with('\n')) said.remove_suffix(1);
     return fail(errorf("failed to identify %s: (%w) %s", escapeControls(a), run.error(),
@@ -102,7 +103,10 @@ Result<int64_t> sizeFrom(const std::string& a, const Status& run, const std::str
   }
   at.step = TestStep::size;
   std::string_view hw = sizeField(sizeOfOutput, handedName(a, folderFd));
-  if (hw.empty()) return fail(sizeUnreadable(a, sizeOfOutput, sizeDropped));
+  if (hw.empty()) {
+    at.fault = imageFaultIn(sizeOfOutput);
+    return fail(sizeUnreadable(a, sizeOfOutput, sizeDropped));
+  }
   return pixelCount(hw, a, sizeOfOutput);
 }
 
@@ -119,11 +123,13 @@ Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at
   // movement, and otherwise the run's end is the failure.
   if (!run && endingSignal(run.error()) != 0) {
     if (delta && exceedsThreshold(*delta, total)) {
-      return Judgement{.movement = true, .percent = percentChanged(*delta, total)};
+      at.percent = percentChanged(*delta, total);
+      return Judgement{.movement = true, .percent = at.percent};
     }
     return fail(run.error());
   }
   if (!delta) {
+    at.fault = imageFaultIn(at.compareOutput);
     // A compare that could not be found or started wrote nothing: the count's error says EOF,
     // and the note says why, so that nobody takes the chunk for damaged; one that the interrupt
     // kept from starting is the interrupt.
@@ -134,8 +140,8 @@ Result<Judgement> verdictFrom(const Status& run, int64_t total, TestProgress& at
     }
     return fail(delta.error());
   }
-  return Judgement{.movement = exceedsThreshold(*delta, total),
-                   .percent = percentChanged(*delta, total)};
+  at.percent = percentChanged(*delta, total);
+  return Judgement{.movement = exceedsThreshold(*delta, total), .percent = at.percent};
 }
 
 Result<Judgement> judgePair(CancelToken& ctx, const std::string& a, const std::string& b,

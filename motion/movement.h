@@ -9,6 +9,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "motion/fault.h"
 
 namespace camsweep {
 
@@ -21,6 +22,10 @@ struct TestProgress {
   // What compare wrote, once it has run: up to kOutputLimit bytes, and how many more.
   std::string compareOutput;
   size_t compareDropped = 0;
+  // What the words of the tool that could not read a file say of it (motion/fault.h).
+  ImageFault fault = ImageFault::none;
+  // The whole percentage of changed pixels, once the count is read.
+  std::optional<int64_t> percent;
 };
 
 // Whether `a` differs from its successor `b` in at least 11 % of its pixels (the whole

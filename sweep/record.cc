@@ -118,6 +118,7 @@ PassFailure testFailure(const Error& e, const PassPosition& at, PassFailure f) {
     f.file = at.successor;
   } else {
     f.kind = FailureKind::content;
+    f.fault = at.test.fault;
     if (at.test.step == TestStep::count && namesSuccessor(at)) f.file = at.successor;
   }
   return f;
@@ -144,14 +145,30 @@ using Fields = std::vector<std::string>;
 bool takeMovement(const Fields& f, PassRecord& r) {
   Movement m{.camera = f[1], .chunk = f[2], .successor = f[3], .at = {}, .before = {}};
   if (!parseInstantText(f[4], m.at) || !parseInstantText(f[5], m.before)) return false;
+  if (f.size() > 6) {
+    int64_t percent = 0;
+    if (!number(f[6], percent)) return false;
+    m.percent = percent;
+  }
   r.movements.push_back(std::move(m));
+  return true;
+}
+
+bool takeWindow(const Fields& f, PassRecord& r) {
+  WindowMove w{.chunk = f[1], .start = {}};
+  if (!parseInstantText(f[2], w.start)) return false;
+  r.windowMoves.push_back(std::move(w));
   return true;
 }
 
 bool takeFailure(const Fields& f, PassRecord& r) {
   for (const auto& k : kKinds) {
     if (k.name == f[1]) {
-      r.failure = PassFailure{.kind = k.kind, .step = f[2], .file = f[3], .text = f[4]};
+      r.failure = PassFailure{.kind = k.kind,
+                              .step = f[2],
+                              .file = f[3],
+                              .text = f[4],
+                              .fault = f.size() > 5 ? imageFaultNamed(f[5]) : ImageFault::none};
       return true;
     }
   }
@@ -187,12 +204,13 @@ bool takeFields(const Fields& f, PassRecord& r) {
     settledFrom(r, f[1]);
     return true;
   }
-  if (what == "movement" && f.size() == 6) return takeMovement(f, r);
+  if (what == "movement" && (f.size() == 6 || f.size() == 7)) return takeMovement(f, r);
+  if (what == "window" && f.size() == 3) return takeWindow(f, r);
   if (what == "unmoved" && f.size() == 3) {
     r.unmoved = UnmovedChunk{.chunk = f[1], .bytes = -1};
     return number(f[2], r.unmoved->bytes);
   }
-  if (what == "failed" && f.size() == 5) return takeFailure(f, r);
+  if (what == "failed" && (f.size() == 5 || f.size() == 6)) return takeFailure(f, r);
   if (what == "windows-skipped" && f.size() == 5) {
     r.skippedWindowsFile = f[1];
     r.skippedWhy = f[4];
@@ -282,8 +300,18 @@ void recordBusy(RecordSink& r, const std::string& camera) {
 }
 
 void recordMovement(RecordSink& r, const std::string& camera, const std::string& chunk,
-                    const std::string& successor, Instant at, Instant before) {
-  writeLine(r, {"movement", camera, chunk, successor, instantText(at), instantText(before)});
+                    const std::string& successor, Instant at, Instant before,
+                    std::optional<int64_t> percent) {
+  if (!percent) {
+    writeLine(r, {"movement", camera, chunk, successor, instantText(at), instantText(before)});
+    return;
+  }
+  writeLine(r, {"movement", camera, chunk, successor, instantText(at), instantText(before),
+                std::to_string(*percent)});
+}
+
+void recordWindow(RecordSink& r, const std::string& chunk, Instant start) {
+  writeLine(r, {"window", chunk, instantText(start)});
 }
 
 void recordMoved(RecordSink& r, const std::string& chunk, const std::string& dest) {
@@ -301,7 +329,10 @@ void recordSkippedWindows(RecordSink& r, const std::string& file, const WindowsT
 }
 
 void recordEnd(RecordSink& r, const PassFailure* failed) {
-  if (failed != nullptr) {
+  if (failed != nullptr && failed->fault != ImageFault::none) {
+    writeLine(r, {"failed", kindName(failed->kind), failed->step, failed->file, failed->text,
+                  imageFaultName(failed->fault)});
+  } else if (failed != nullptr) {
     writeLine(r, {"failed", kindName(failed->kind), failed->step, failed->file, failed->text});
   }
   writeLine(r, {"end", failed != nullptr ? "failed" : "ok"});

@@ -6,20 +6,27 @@
 //   camsweep record 1
 //   listed CAMERA N                  the camera folder was listed: N chunks in it
 //   busy CAMERA                      left alone: another pass holds it
-//   movement CAMERA CHUNK SUCCESSOR TIME BEFORE
+//   movement CAMERA CHUNK SUCCESSOR TIME BEFORE [PERCENT]
 //                                    CHUNK showed movement against SUCCESSOR: the camera's
 //                                    window starts at TIME (SECONDS.NANOSECONDS) instead of
-//                                    BEFORE
+//                                    BEFORE; PERCENT the whole percentage of its pixels that
+//                                    changed (left out where there is none)
+//   window CHUNK TIME                CHUNK is about to be moved as it falls in the window that
+//                                    starts at TIME
 //   moved CHUNK DEST                 moved, whole
 //   deleted CHUNK                    deleted
 //   windows-skipped FILE N LINE WHY  N lines of the windows file left out, the first line LINE
 //   unmoved CHUNK BYTES              the pass failed while moving CHUNK, of BYTES bytes (-1:
 //                                    its status could not be read)
-//   failed KIND STEP FILE TEXT       the failure that ended the pass: its kind, the step, the
-//                                    file to blame (empty when none) and the report's first line
+//   failed KIND STEP FILE TEXT [FAULT]
+//                                    the failure that ended the pass: its kind, the step, the
+//                                    file to blame (empty when none), the report's first line,
+//                                    and what the tools' words say of the file ("cut-off",
+//                                    "not-image"; left out where they say neither)
 //   end ok | end failed
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "motion/fault.h"
 #include "sweep/sweep.h"
 #include "sweep/windows.h"
 
@@ -60,6 +68,7 @@ struct PassFailure {
                      // "move", "deletion", "windows"
   std::string file;  // the file to blame; "" when none
   std::string text;  // the error's text: the failure report's first line after "panic: "
+  ImageFault fault = ImageFault::none;  // what the tools' words say of FILE
 };
 
 // What the failure `e`, met where `at` says, is: its kind and the file to blame. A tool that ran
@@ -82,7 +91,9 @@ void recordStart(RecordSink& r);
 void recordListed(RecordSink& r, const std::string& camera, long long chunks);
 void recordBusy(RecordSink& r, const std::string& camera);
 void recordMovement(RecordSink& r, const std::string& camera, const std::string& chunk,
-                    const std::string& successor, Instant at, Instant before);
+                    const std::string& successor, Instant at, Instant before,
+                    std::optional<int64_t> percent);
+void recordWindow(RecordSink& r, const std::string& chunk, Instant start);
 void recordMoved(RecordSink& r, const std::string& chunk, const std::string& dest);
 void recordDeleted(RecordSink& r, const std::string& chunk);
 void recordSkippedWindows(RecordSink& r, const std::string& file, const WindowsText& text);
@@ -102,12 +113,19 @@ void recordUnmoved(RecordSink& r, const UnmovedChunk& u);
 struct Movement {
   std::string camera, chunk, successor;
   Instant at, before;
+  std::optional<int64_t> percent = std::nullopt;
+};
+// A chunk moved as it falls in the window that starts at `start`.
+struct WindowMove {
+  std::string chunk;
+  Instant start;
 };
 struct PassRecord {
   bool ended = false;
   std::vector<std::pair<std::string, long long>> listed;
   std::vector<std::string> busy;
   std::vector<Movement> movements;
+  std::vector<WindowMove> windowMoves;
   std::vector<std::pair<std::string, std::string>> moved;
   std::vector<std::string> deleted;
   std::string skippedWindowsFile;

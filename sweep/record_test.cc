@@ -127,7 +127,14 @@ TEST(Record, WhatKindOfFailureEndedThePass) {
     EXPECT_EQ(f.file, c.file);
     EXPECT_EQ(f.step, c.step);
     EXPECT_EQ(f.text, c.error.text);
+    EXPECT_EQ(f.fault, ImageFault::none);
   }
+  // What the tools' words said of the file goes with a failure of its content, and only there.
+  PassPosition cut = at(PassStep::test, TestStep::count, "1550compare: Premature end of JPEG");
+  cut.test.fault = ImageFault::cutOff;
+  EXPECT_EQ(failureOf(newError("expected end of string, found 'c'"), cut).fault,
+            ImageFault::cutOff);
+  EXPECT_EQ(failureOf(compareFailed(missing), cut).fault, ImageFault::none);
 }
 
 // What a pass writes, read back: every kind of line, with names that hold tabs and newlines.
@@ -142,7 +149,12 @@ TEST(Record, WrittenAndReadBack) {
     recordListed(r, "/r/c\tam", 42);
     recordBusy(r, "/r/other");
     recordMovement(r, "/r/c\tam", "/r/c\tam/1\n.jpg", "/r/c\tam/2.jpg",
-                   Instant{.sec = 1766214945, .nsec = 120000000}, Instant{.sec = -5, .nsec = 1});
+                   Instant{.sec = 1766214945, .nsec = 120000000}, Instant{.sec = -5, .nsec = 1},
+                   13);
+    recordMovement(r, "/r/c\tam", "/r/c\tam/2.jpg", "/r/c\tam/3.jpg",
+                   Instant{.sec = 1766214950, .nsec = 0}, Instant{.sec = 1766214945, .nsec = 0},
+                   std::nullopt);
+    recordWindow(r, "/r/c\tam/4.jpg", Instant{.sec = 1766214950, .nsec = 5});
     recordMoved(r, "/r/c\tam/1\n.jpg", "/m/c\tam/1\n.jpg");
     recordDeleted(r, "/r/c\tam/3.jpg");
     WindowsText w;
@@ -154,7 +166,8 @@ TEST(Record, WrittenAndReadBack) {
     const PassFailure failed{.kind = FailureKind::content,
                              .step = "count",
                              .file = "/r/c\tam/2.jpg",
-                             .text = "expected end of string, found 'c'\nmore"};
+                             .text = "expected end of string, found 'c'\nmore",
+                             .fault = ImageFault::cutOff};
     recordEnd(r, &failed);
   }
   const std::string text = testsupport::readFile(file);
@@ -165,10 +178,15 @@ TEST(Record, WrittenAndReadBack) {
   ASSERT_EQ(rec.listed.size(), 1u);
   EXPECT_EQ(rec.listed[0], (std::pair<std::string, long long>{"/r/c\tam", 42}));
   EXPECT_EQ(rec.busy, std::vector<std::string>{"/r/other"});
-  ASSERT_EQ(rec.movements.size(), 1u);
+  ASSERT_EQ(rec.movements.size(), 2u);
   EXPECT_EQ(rec.movements[0].chunk, "/r/c\tam/1\n.jpg");
   EXPECT_EQ(rec.movements[0].at, (Instant{.sec = 1766214945, .nsec = 120000000}));
   EXPECT_EQ(rec.movements[0].before, (Instant{.sec = -5, .nsec = 1}));
+  EXPECT_EQ(rec.movements[0].percent, 13);
+  EXPECT_EQ(rec.movements[1].percent, std::nullopt) << "a movement without its percentage";
+  ASSERT_EQ(rec.windowMoves.size(), 1u);
+  EXPECT_EQ(rec.windowMoves[0].chunk, "/r/c\tam/4.jpg");
+  EXPECT_EQ(rec.windowMoves[0].start, (Instant{.sec = 1766214950, .nsec = 5}));
   EXPECT_EQ(
       rec.moved,
       (std::vector<std::pair<std::string, std::string>>{{"/r/c\tam/1\n.jpg", "/m/c\tam/1\n.jpg"}}));
@@ -182,10 +200,24 @@ TEST(Record, WrittenAndReadBack) {
   EXPECT_EQ(rec.failure->kind, FailureKind::content);
   EXPECT_EQ(rec.failure->file, "/r/c\tam/2.jpg");
   EXPECT_EQ(rec.failure->text, "expected end of string, found 'c'\nmore");
+  EXPECT_EQ(rec.failure->fault, ImageFault::cutOff);
+  // The lines of before their last fields were added read as ever.
+  PassRecord old;
+  const std::string before =
+      "movement\t/r/c\t/r/c/1\t/r/c/2\t5.000000000\t0.000000000\n"
+      "failed\tcontent\tidentify\t/r/c/1\tfailed to identify\n";
+  EXPECT_EQ(readRecord(before, old), before.size());
+  EXPECT_EQ(old.unreadable, 0u);
+  ASSERT_EQ(old.movements.size(), 1u);
+  EXPECT_EQ(old.movements[0].percent, std::nullopt);
+  ASSERT_TRUE(old.failure.has_value());
+  EXPECT_EQ(old.failure->fault, ImageFault::none);
   PassRecord junk;
-  const std::string bad = "moved\tonly one field\nfailed\tbogus\ts\tf\tt\n\n";
+  const std::string bad =
+      "moved\tonly one field\nfailed\tbogus\ts\tf\tt\n\nmovement\t/c\t/c/1\t/c/2\t5.0\t0.0\tmany\n"
+      "window\t/c/1\tsoon\n";
   EXPECT_EQ(readRecord(bad, junk), bad.size());
-  EXPECT_EQ(junk.unreadable, 3u);
+  EXPECT_EQ(junk.unreadable, 5u);
   EXPECT_TRUE(junk.moved.empty());
 }
 

@@ -30,7 +30,6 @@
 namespace camsweep {
 namespace {
 
-constexpr long long kWindowSeconds = 180;
 // How long passes follow one another in one process when tests run ahead.
 constexpr double kAheadSeconds = 30;
 
@@ -136,7 +135,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
                    : hasMovement(p.ctx, prevF, f, &p.at.test, toolFolder);
   if (!moved) return fail(moved.error());
   if (*moved) {
-    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt);
+    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt, p.at.test.percent);
     c.lastMovementAt = modified;
     if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
@@ -152,6 +151,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     return Settled::passEnds;
   }
   p.at.step = PassStep::move;
+  if (!*moved) recordWindow(p.rec, prevF, c.lastMovementAt);
   const std::string rel = c.name + "/" + name;
   auto relocated = moveChunk(prevF, "movement",
                              ChunkOrigin{.dirFd = c.fd.get(),

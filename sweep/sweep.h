@@ -112,8 +112,11 @@ std::string stemOf(const std::string& name);
 // pass settles or compares with. `files` must not be empty.
 std::vector<std::string> chunksToWalk(std::vector<std::string> files);
 
+// How long the window after a movement lasts.
+inline constexpr long long kWindowSeconds = 180;
+
 // Whether a chunk dated `modified` falls in the window of a movement at `lastMovementAt`:
-// strictly earlier than 180 s after it.
+// strictly earlier than kWindowSeconds after it.
 bool inWindow(Instant modified, Instant lastMovementAt);
 
 // A file as a pass judged it: its modification time, and the file itself, its device, inode,
