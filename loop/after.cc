@@ -26,11 +26,9 @@ constexpr double kWindowsOffFor = 3600;
 // done, left unused for an hour, so that it never stops the sweep. True when the passes may go
 // on at once.
 bool windowsTrouble(Loop& l, const PassFailure& f, double t) {
+  // The kind is of a file that cannot be read; one that cannot be written is the box's trouble.
   if (f.file != l.windowsFile || l.windowsFile.empty()) return false;
-  const std::string head = "read windows " + escapeControls(l.windowsFile) + ": ";
-  // Only a file that cannot be read; one that cannot be written is the box's trouble.
-  if (!f.text.starts_with(head)) return false;
-  if (keepWindowsAside(l.windowsFile, f.text.substr(head.size()), l.say)) return true;
+  if (keepWindowsAside(l.windowsFile, f.text, l.say)) return true;
   l.windowsOffUntil = t + kWindowsOffFor;
   l.say.write("camsweep-loop: the passes go on without the windows in " +
                   escapeControls(l.windowsFile) + " for an hour\n",
@@ -167,11 +165,8 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
     l.say.write(pass.unconfirmed, Priority::info);
     return;
   }
-  const PassFailure f =
-      r.failure.value_or(PassFailure{.kind = FailureKind::other,
-                                     .step = "",
-                                     .file = "",
-                                     .text = pass.report.substr(7, pass.report.find('\n') - 7)});
+  const PassFailure f = r.failure.value_or(
+      PassFailure{.kind = FailureKind::other, .step = "", .file = "", .text = pass.failureText});
   // A windows file that cannot be read is kept aside, with its own warning, and the pass made
   // again at once.
   if (f.kind == FailureKind::windows && windowsTrouble(l, f, t)) {

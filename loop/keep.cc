@@ -115,8 +115,7 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
 bool keepWindowsAside(const std::string& file, const std::string& reason, const Output& say) {
   const std::string bad = file + ".bad";
   auto warn = [&](const std::string& tail) {
-    say.write("camsweep-loop: the movement windows in " + escapeControls(file) +
-                  " cannot be read (" + reason + ")" + tail + "\n",
+    say.write("camsweep-loop: the movement windows cannot be read (" + reason + ")" + tail + "\n",
               Priority::warning);
   };
   // Held while it is renamed, so that no pass adds a window to the file being put aside.

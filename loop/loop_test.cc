@@ -156,9 +156,9 @@ TEST_F(LoopTest, AWindowsFileThatCannotBeReadIsKeptAside) {
   auto got = runUntil(
       {"--windows=" + file, "--retry=60"}, [&] { return leftIn("cam", 2); }, 300);
   EXPECT_EQ(got.exitCode, 0);
-  EXPECT_NE(got.err.find("camsweep-loop: the movement windows in " + file +
-                         " cannot be read (line 1: not \"camsweep windows 3\"); kept aside as " +
-                         file + ".bad, windows start afresh\n"),
+  EXPECT_NE(got.err.find("camsweep-loop: the movement windows cannot be read (read windows " +
+                         file + ": line 1: not \"camsweep windows 3\"); kept aside as " + file +
+                         ".bad, windows start afresh\n"),
             std::string::npos)
       << got.err;
   EXPECT_EQ(readFile(file + ".bad"), "damaged\n");
@@ -183,9 +183,9 @@ TEST_F(LoopTest, JournalPriorities) {
   auto got = testsupport::finishProcess(p, 60000);
   const auto lines = testsupport::linesWith(got.err, "");
   ASSERT_EQ(lines.size(), 2u) << got.err;
-  EXPECT_EQ(lines[0], "<4>camsweep-loop: the movement windows in " + file +
-                          " cannot be read (line 1: not \"camsweep windows 3\"); kept aside as " +
-                          file + ".bad, windows start afresh");
+  EXPECT_EQ(lines[0], "<4>camsweep-loop: the movement windows cannot be read (read windows " +
+                          file + ": line 1: not \"camsweep windows 3\"); kept aside as " + file +
+                          ".bad, windows start afresh");
   EXPECT_EQ(lines[1].substr(0, 3), "<6>");
   EXPECT_NE(lines[1].find(" deleting "), std::string::npos);
   chunk("cam/a0001.jpg", "BAD", 1);

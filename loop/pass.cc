@@ -16,6 +16,9 @@
 namespace camsweep {
 namespace {
 
+// How camsweep's failure report begins (cmd/report.cc): the line that ends its log lines.
+constexpr std::string_view kReportStart = "panic: ";
+
 // A line of camsweep's own is never this long; a longer run of bytes without a newline is
 // passed on in pieces rather than held without bound.
 constexpr size_t kLongestLine = size_t{64} * 1024;
@@ -39,7 +42,7 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
     if (nl == std::string::npos) break;
     const std::string_view line(p.pending.data() + start, nl + 1 - start);
     start = nl + 1;
-    if (line.starts_with("panic: ")) {
+    if (line.starts_with(kReportStart)) {
       p.report.assign(line);
       continue;
     }
@@ -205,6 +208,8 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
                       (p.killed ? "killed" : "interrupted") + "\n";
     out.report = out.report.empty() ? "panic: " + why : out.report + why;
   }
+  out.failureText = out.report.substr(0, out.report.find('\n'));
+  if (out.failureText.starts_with(kReportStart)) out.failureText.erase(0, kReportStart.size());
   return out;
 }
 

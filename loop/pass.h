@@ -62,6 +62,7 @@ struct PassOutcome {
   int status = 0;  // camsweep's exit status, or 128 + the signal that ended it
   PassRecord rec;
   std::string report;
+  std::string failureText;  // the report's first line, after its "panic: "
   std::string unconfirmed;  // held lines of what was not done
   // The loop's stop ended it, as it asked: the pass ended by the interrupt (before camsweep
   // could take it, or through it) and changed nothing more. Not a failure.
