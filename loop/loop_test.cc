@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "loop/cpus.h"
 #include "loop/loop_fixture.h"
 #include "testsupport/testsupport.h"
 
@@ -57,7 +57,8 @@ TEST_F(LoopTest, TestsRunAheadOnlyWhereThePassHasTheTime) {
       {{"--jobs=1", "--pass-timeout=59"}, false},
       {{"--jobs=1", "--no-ahead"}, false},
   };
-  const bool spare = std::thread::hardware_concurrency() > 1;
+  // The loop counts the CPUs its affinity and quota leave it, as here.
+  const bool spare = usableCpus() > 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.back());
     if (c.ahead && !spare) continue;  // one CPU: nothing to run beside the pass
