@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,16 +137,28 @@ TEST_F(AheadTest, TheSameTreesAsOneTestAtATime) {
 }
 
 // A chunk that changes after its test ran ahead is tested again when its turn comes: here c04
-// is rewritten while c01's test runs; the tests of (c03, c04) and (c04, c05) had found it still,
-// and the passes, testing again, find the movement.
+// is rewritten while c01's test runs, once the tests of (c03, c04) and (c04, c05) have found it
+// still, and the passes, testing again, find the movement.
 TEST_F(AheadTest, AChunkThatChangedIsTestedAgain) {
   camera("cam", 6, {});
   const std::string c4 = t / "record/cam/c04.jpg";
+  // compare notes each successor it has read; c01's identify waits (a minute at most) for c04
+  // and c05 to have been read, then notes that they were, and rewrites c04.
+  const std::string compared = t / "compared";
+  testsupport::makeDirs(compared);
+  testsupport::writeScript(tools, "compare",
+                           "if /usr/bin/cmp -s \"$5\" \"$6\"; then printf 0 >&2; else printf 900 "
+                           ">&2; fi\n/usr/bin/touch '" +
+                               compared + "/'\"${6##*/}\"\nexit 1");
+  const std::string read = "[ -e '" + compared + "/c04.jpg' ] && [ -e '" + compared + "/c05.jpg' ]";
   const std::string hook = "case \"$1\" in */c01.jpg) [ -e '" + (t / "hooked") +
-                           "' ] || { /bin/sleep 0.5; echo changed > '" + c4 +
+                           "' ] || { i=0; until " + read +
+                           " || [ $i -ge 6000 ]; do /bin/sleep 0.01; i=$((i + 1)); done; " + read +
+                           " && /usr/bin/touch '" + (t / "read") + "'; echo changed > '" + c4 +
                            "'; /usr/bin/touch -d @1000040 '" + c4 + "'; /usr/bin/touch '" +
                            (t / "hooked") + "'; };; esac";
   const auto log = passes({"CAMSWEEP_AHEAD=4", "HOOK=" + hook});
+  EXPECT_TRUE(testsupport::exists(t / "read")) << "the tests of c04 did not run ahead";
   EXPECT_EQ(log, (V{"deleting record/cam/c01.jpg", "deleting record/cam/c02.jpg",
                     "moving record/cam/c03.jpg to movement/cam/c03.jpg",
                     "moving record/cam/c04.jpg to movement/cam/c04.jpg"}));
@@ -316,18 +327,6 @@ TEST_F(AheadTest, NoToolRunsOnARefusedChunk) {
   }
 }
 
-// Whether process `pid` has a descriptor open on the folder `dir`.
-bool holdsOpen(pid_t pid, const std::string& dir) {
-  std::error_code ec;
-  const auto want = std::filesystem::canonical(dir, ec);
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code ec2;
-    if (std::filesystem::read_symlink(e.path(), ec2) == want) return true;
-  }
-  return false;
-}
-
 // Waits, far longer than it takes, for `f` to hold.
 template <class F>
 bool eventually(F f) {
@@ -351,7 +350,7 @@ TEST_F(AheadTest, TwoRunsNeverWaitForEachOtherForGood) {
   ASSERT_TRUE(testsupport::waitForFile(t / "inB", 60'000));
   testsupport::makeDirs(t / "record/W");
   auto a = testsupport::startProcess({CAMSWEEP_BIN, "record"}, env, t.path);
-  EXPECT_TRUE(eventually([&] { return holdsOpen(a.pid, t / "record/X"); }));
+  EXPECT_TRUE(eventually([&] { return testsupport::holdsOpen(a.pid, t / "record/X"); }));
   writeFile(t / "go", "");
   auto ra = testsupport::finishProcess(a, 60'000);
   auto rb = testsupport::finishProcess(b, 60'000);

@@ -52,8 +52,8 @@ class CrashTest : public ::testing::Test {
   }
 
   void add(const std::string& rel, size_t size) {
-    chunks.emplace_back(rel, size);
-    testsupport::writeFile(t / ("record/" + rel), content(rel, size));
+    chunks.emplace_back(rel, content(rel, size));
+    testsupport::writeFile(t / ("record/" + rel), chunks.back().second);
   }
 
   pid_t start() {
@@ -72,13 +72,13 @@ class CrashTest : public ::testing::Test {
     return pid;
   }
 
-  // Every chunk whole in at least one of the trees; returns how many are in the movement tree.
+  // Every chunk whole in at least one of the trees; returns how many are in the movement tree
+  // alone. A chunk whole in the recording tree is not counted, so its copy is not read.
   int check(const std::string& when) {
     int moved = 0;
-    for (const auto& [rel, size] : chunks) {
-      std::string want = content(rel, size);
-      bool inRecord = readFile(t / ("record/" + rel)) == want;
-      bool inMovement = readFile(t / ("movement/" + rel)) == want;
+    for (const auto& [rel, want] : chunks) {
+      const bool inRecord = readFile(t / ("record/" + rel)) == want;
+      const bool inMovement = !inRecord && readFile(t / ("movement/" + rel)) == want;
       EXPECT_TRUE(inRecord || inMovement) << rel << " lost " << when;
       if (inMovement && !testsupport::exists(t / ("record/" + rel))) ++moved;
     }
@@ -118,7 +118,7 @@ class CrashTest : public ::testing::Test {
   TempDir t;
   std::string tools;
   std::string extraEnv;  // one more VAR=VALUE for the command, if any
-  std::vector<std::pair<std::string, size_t>> chunks;
+  std::vector<std::pair<std::string, std::string>> chunks;  // each path and its content
 };
 
 TEST_F(CrashTest, KilledAtRandomMomentsNothingIsLost) {

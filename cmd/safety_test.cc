@@ -92,6 +92,14 @@ class SafetyTest : public ::testing::Test {
     chmod((t / rel).c_str(), 0755);
     return got;
   }
+  // Waits (a minute at most) until process `pid` has the camera folder open: a pass opens it to
+  // lock it, then waits for the lock.
+  bool waitToLock(pid_t pid) {
+    for (int i = 0; i < 6000 && !testsupport::holdsOpen(pid, t / "record/cam"); ++i) {
+      usleep(10 * 1000);
+    }
+    return testsupport::holdsOpen(pid, t / "record/cam");
+  }
   V callsOf(const std::string& passName) {
     V out;
     for (const auto& l : testsupport::lines(readFile(calls))) {
@@ -412,6 +420,8 @@ TEST_F(SafetyTest, RacingPassesTakeTurns) {
   ASSERT_NE(a.pid, -1);
   // Pass B would delete t1, which lies in pass A's movement.
   auto b = testsupport::startProcess({CAMSWEEP_BIN, t / "record"}, env({"PASS=B", "COUNT=0"}), "/");
+  // B has the camera folder open for its lock, then a moment in which it would go on.
+  EXPECT_TRUE(waitToLock(b.pid));
   usleep(300 * 1000);
   EXPECT_EQ(callsOf("B"), V{}) << "the second pass did not wait";
   releaseHeldPass();
@@ -432,7 +442,7 @@ TEST_F(SafetyTest, RaceAnInterruptEndsTheWaitForTheLock) {
   auto a = startHeldPass();
   ASSERT_NE(a.pid, -1);
   auto b = testsupport::startProcess({CAMSWEEP_BIN, "record"}, env({"PASS=B"}), t.path);
-  usleep(300 * 1000);
+  ASSERT_TRUE(waitToLock(b.pid));
   auto start = Clock::now();
   kill(b.pid, SIGINT);
   auto gotB = testsupport::finishProcess(b);

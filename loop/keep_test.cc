@@ -2,6 +2,7 @@
 // link (never what it leads to), the window its predecessor opened only because of it, and a
 // keep-aside that takes long (the watchdog fed, a stop honoured).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,11 +37,12 @@ TEST_F(KeepTest, ADamagedChunkIsKeptAsideAndSweepingGoesOn) {
     if (!damaged) unlink((tools + "/identify").c_str());
     chunk("cam/c1.jpg", "BAD", 1000);
     stills("cam", 4);
-    auto got = damaged
-                   ? runUntil(
-                         {"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"},
-                         [&] { return leftIn("cam", 2); }, 200)
-                   : runFor({"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"}, 2000);
+    // Without identify, ten failing passes: 0.9 s of them at least, past --set-aside-after.
+    const size_t before = passes("cam");
+    auto got = runUntil(
+        {"--set-aside-after=0.5", "--retry=0.1", "--report-every=600"},
+        [&] { return damaged ? leftIn("cam", 2) : passes("cam") >= before + 10; },
+        damaged ? 200 : 0);
     if (damaged) {
       EXPECT_EQ(readFile(t / "movement/cam/c1.jpg"), "BAD");
       EXPECT_NE(got.err.find(" keeping unreadable " + (t / "record/cam/c1.jpg") + " as " +
@@ -146,9 +148,9 @@ TEST_F(KeepTest, APermissionFailureIsNotDamage) {
   ASSERT_EQ(chmod((t / "record/cam/c1.jpg").c_str(), 0), 0);
   auto p = start({"--set-aside-after=0.3", "--retry=0.05", "--report-every=600"},
                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  usleep(2000 * 1000);
-  kill(p.pid, SIGTERM);
-  auto got = testsupport::finishProcess(p, 60000);
+  // Ten failing passes: 0.45 s of them at least, past --set-aside-after.
+  EXPECT_TRUE(waitOn(p, [&] { return passes("cam") >= 10; }));
+  auto got = stop(p);
   EXPECT_EQ(got.err.find("keeping"), std::string::npos) << got.err;
   EXPECT_EQ(occurrences(got.err, "panic: failed to identify " + (t / "record/cam/c1.jpg")), 1u)
       << got.err;
@@ -208,11 +210,16 @@ TEST_F(KeepTest, AKeepAsideNeitherStarvesTheWatchdogNorHoldsTheStop) {
                  {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range",
                   "-e", "inject=copy_file_range:delay_enter=2000000"});
   ASSERT_TRUE(testsupport::waitForFile(t / "movement/cam", 60000));
-  usleep(3000 * 1000);  // the copy under way
+  // Five pings while the copy is under way: it has 20 s to go at least.
   int pings = 0;
-  char buf[256];
-  for (ssize_t n; (n = recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
-    if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++pings;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (pings < 5 && std::chrono::steady_clock::now() < until) {
+    struct pollfd fd = {sock.get(), POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buf[256];
+    for (ssize_t n; (n = recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
+      if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++pings;
+    }
   }
   EXPECT_GE(pings, 5) << "the watchdog went unfed while the file was copied";
   // The loop is strace's child.

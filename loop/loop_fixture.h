@@ -7,9 +7,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,30 +96,50 @@ class LoopFixture : public ::testing::Test {
     argv.push_back(t / "record");
     return startProcess(argv, env());
   }
-  // Runs the loop for `ms` milliseconds, then stops it with SIGTERM; a loop that does not end
-  // within a minute of the stop is killed, and the test fails.
-  ProcessResult runFor(std::vector<std::string> flags, int ms) {
-    auto p = start(std::move(flags));
-    usleep(static_cast<useconds_t>(ms) * 1000);
+  // Waits (a minute at most, for a busy machine or valgrind) for `done`, meanwhile taking in
+  // what `p` writes to standard error into `errSoFar`, so that `done` may wait for a line.
+  template <class Done>
+  bool waitOn(StartedProcess& p, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      struct pollfd fd = {p.errFd, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = 0;
+      if (poll(&fd, 1, 10) > 0) n = read(p.errFd, buf, sizeof buf);
+      if (n > 0) {
+        errSoFar.append(buf, static_cast<size_t>(n));
+      } else if (fd.revents != 0) {
+        usleep(10 * 1000);  // the loop has ended: nothing more comes
+      }
+    }
+    return done();
+  }
+  // Stops `p` with SIGTERM; a loop that does not end within a minute of the stop is killed, and
+  // the test fails. Its standard error is what `errSoFar` took in, then the rest.
+  ProcessResult stop(StartedProcess& p) {
     kill(p.pid, SIGTERM);
+    return finish(p);
+  }
+  // Waits for `p` to end (a minute at most), then as stop does.
+  ProcessResult finish(StartedProcess& p) {
     auto got = finishProcess(p, 60000);
     EXPECT_FALSE(got.timedOut) << "the loop did not end after the stop";
+    got.err = errSoFar + got.err;
+    errSoFar.clear();
     return got;
   }
-  // Runs the loop until `done` holds (a minute at most, for a busy machine or valgrind), then for
-  // `ms` milliseconds more, then stops it as runFor does.
+  // Runs the loop until `done` holds (see waitOn), then for `ms` milliseconds more, in which
+  // nothing more may happen that the test looks for, then stops it.
   template <class Done>
   ProcessResult runUntil(std::vector<std::string> flags, Done done, int ms,
                          std::vector<std::string> wrap = {}) {
     auto p = start(std::move(flags), std::move(wrap));
-    for (int i = 0; i < 6000 && !done(); ++i) usleep(10 * 1000);
-    EXPECT_TRUE(done()) << "not done within a minute";
+    EXPECT_TRUE(waitOn(p, done)) << "not done within a minute";
     usleep(static_cast<useconds_t>(ms) * 1000);
-    kill(p.pid, SIGTERM);
-    auto got = finishProcess(p, 60000);
-    EXPECT_FALSE(got.timedOut) << "the loop did not end after the stop";
-    return got;
+    return stop(p);
   }
+  // Whether the loop has said `what` so far (see waitOn).
+  bool saidSoFar(const std::string& what) const { return errSoFar.find(what) != std::string::npos; }
   // Whether the camera folder `cam` is down to `n` chunks.
   bool leftIn(const std::string& cam, size_t n) {
     return listTree(t / ("record/" + cam)).size() <= n;
@@ -129,6 +151,7 @@ class LoopFixture : public ::testing::Test {
   TempDir t;
   std::string loop, tools;
   std::vector<std::string> extraEnv;
+  std::string errSoFar;  // what the running loop has written to standard error, taken in by waitOn
 };
 
 }  // namespace camsweep::testsupport

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "loop/cpus.h"
 #include "loop/loop_fixture.h"
 #include "loop/settings.h"
 #include "testsupport/testsupport.h"
@@ -58,7 +58,8 @@ TEST_F(LoopTest, TestsRunAheadOnlyWhereThePassHasTheTime) {
       {{"--jobs=1", "--pass-timeout=59"}, false},
       {{"--jobs=1", "--no-ahead"}, false},
   };
-  const bool spare = std::thread::hardware_concurrency() > 1;
+  // The loop counts the CPUs its affinity and quota leave it, as here.
+  const bool spare = usableCpus() > 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.back());
     if (c.ahead && !spare) continue;  // one CPU: nothing to run beside the pass
@@ -78,16 +79,25 @@ TEST_F(LoopTest, TestsRunAheadOnlyWhereThePassHasTheTime) {
 
 // One camera's trouble stays its own: a damaged upload in camera a and a tool that hangs in
 // camera b hold up neither each other nor camera c; each failing camera's report comes once.
+// Held up behind b, c would have one pass for each of b's; its ten deletions come while b's
+// first passes hang.
 TEST_F(LoopTest, OneCamerasTroubleStaysItsOwn) {
   chunk("a/c0001.jpg", "BAD", 1000);
   stills("a", 3, 2000);
   chunk("b/c0001.jpg", "HANG", 1000);
   stills("b", 3, 2000);
   stills("c", 12);
-  auto got = runFor(
+  size_t bPassesWhenCWasDone = 0;
+  auto got = runUntil(
       {"--jobs=2", "--retry=0.05", "--pass-timeout=1", "--report-every=600", "--set-aside-after=0"},
-      2500);
+      [&] {
+        if (bPassesWhenCWasDone == 0 && leftIn("c", 2)) bPassesWhenCWasDone = passes("b");
+        // Two of b's passes interrupted, a's failing again and again.
+        return bPassesWhenCWasDone > 0 && passes("a") >= 5 && passes("b") >= 3;
+      },
+      0);
   EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_LT(bPassesWhenCWasDone, 10u) << "camera c waited for b's hanging passes";
   EXPECT_EQ(occurrences(got.err, " deleting " + (t / "record/c/")), 10u) << got.err;
   EXPECT_EQ(occurrences(got.err, "panic: failed to identify " + (t / "record/a/c0001.jpg")), 1u)
       << got.err;
@@ -109,8 +119,10 @@ TEST_F(LoopTest, EveryMoveIsLoggedAndAFailingOneWithItsReport) {
   chunk("b/b2.jpg", "two", 1010);
   chunk("b/b3.jpg", "three", 1020);
   testsupport::writeFile(t / "movement/b", "not a folder");
-  auto got =
-      runFor({"--jobs=2", "--retry=0.05", "--report-every=600", "--set-aside-after=0.3"}, 2500);
+  // Until a is down to s0003 and s0004, and b's move has failed five times.
+  auto got = runUntil(
+      {"--jobs=2", "--retry=0.05", "--report-every=600", "--set-aside-after=0.3"},
+      [&] { return leftIn("a", 2) && passes("b") >= 6; }, 0);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   for (const char* moved : {"a/c1.jpg"}) {
     EXPECT_EQ(occurrences(got.err, " moving " + (t / "record/") + moved + " to "), 1u) << got.err;
@@ -125,17 +137,22 @@ TEST_F(LoopTest, EveryMoveIsLoggedAndAFailingOneWithItsReport) {
   EXPECT_EQ(readFile(t / "record/b/b1.jpg"), "one");
 }
 
-// A pass that runs too long is interrupted, and its report says so; the kill comes within the
-// grace, counted from the interrupt, even when the pass ignores the interrupt.
+// A stop interrupts the pass and kills it once the stop's grace has passed, counted from the
+// interrupt (the pass timeout is far off), when the pass ignores the interrupt. With a loop
+// whose grace is 2 s instead of 25: pass_test checks the grace itself on a driven clock.
 TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
+  ASSERT_EQ(testsupport::runProcess({"/bin/cp", CAMSWEEP_LOOP_SHORT_GRACE_BIN, loop}).exitCode, 0);
   stills("cam", 3);
-  useStandIn("trap '' INT\nexec /bin/sleep 60");
+  useStandIn("trap '' INT\n: > '" + (t / "ignoring") + "'\nexec /bin/sleep 60");
   auto p = start({"--pass-timeout=1000"});
-  usleep(300 * 1000);
+  ASSERT_TRUE(testsupport::waitForFile(t / "ignoring", 60000));
   const auto start = std::chrono::steady_clock::now();
   kill(p.pid, SIGTERM);
   auto got = testsupport::finishProcess(p, 120000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2)) << "killed before the grace";
+  // A hang's bound: not killed, the pass would end on its own after 60 s.
+  EXPECT_LT(took, std::chrono::seconds(40)) << "not killed";
   EXPECT_EQ(got.exitCode, 0) << got.err;
 }
 
@@ -143,7 +160,8 @@ TEST_F(LoopTest, TheKillGraceCountsFromTheInterrupt) {
 TEST_F(LoopTest, APassEndedByASignalIsNamed) {
   stills("cam", 3);
   useStandIn("kill -SEGV $$");
-  auto got = runFor({"--retry=60"}, 500);
+  auto got = runUntil(
+      {"--retry=60"}, [&] { return saidSoFar("fault\n"); }, 0);
   EXPECT_EQ(got.err, "panic: camsweep ended with signal: segmentation fault\n");
 }
 
@@ -178,9 +196,8 @@ TEST_F(LoopTest, JournalPriorities) {
        "JOURNAL_STREAM=$(/usr/bin/stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"", loop,
        "--windows=" + file, "--retry=60", t / "record"},
       env());
-  usleep(800 * 1000);
-  kill(p.pid, SIGTERM);
-  auto got = testsupport::finishProcess(p, 60000);
+  EXPECT_TRUE(waitOn(p, [&] { return saidSoFar(" deleting "); }));
+  auto got = stop(p);
   const auto lines = testsupport::linesWith(got.err, "");
   ASSERT_EQ(lines.size(), 2u) << got.err;
   EXPECT_EQ(lines[0], "<4>camsweep-loop: the movement windows cannot be read (read windows " +
@@ -195,9 +212,8 @@ TEST_F(LoopTest, JournalPriorities) {
        "JOURNAL_STREAM=$(/usr/bin/stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"", loop,
        "--retry=60", t / "record"},
       env());
-  usleep(800 * 1000);
-  kill(p.pid, SIGTERM);
-  got = testsupport::finishProcess(p, 60000);
+  EXPECT_TRUE(waitOn(p, [&] { return saidSoFar("<7>panic: failed to identify "); }));
+  got = stop(p);
   // A damaged upload, which the service handles: a warning in words, its report at debug.
   EXPECT_EQ(got.err.rfind("<4>camsweep-loop: " + (t / "record/cam") + ": ", 0), 0u) << got.err;
   EXPECT_EQ(occurrences(got.err, "<3>"), 0u) << got.err;
@@ -217,9 +233,9 @@ TEST_F(LoopTest, ATreeThatAppearsReadOnlyEndsTheLoopToBeStartedAgain) {
        "/usr/bin/mount --bind -o ro \"$0\" \"$1\" && exec \"$2\" --retry=0.05 \"$1/record\"",
        t / "real", t / "seen", loop},
       env());
-  usleep(300 * 1000);
+  EXPECT_TRUE(waitOn(p, [&] { return saidSoFar("panic: open "); }));
   testsupport::makeDirs(t / "real/record");
-  auto got = testsupport::finishProcess(p, 60000);
+  auto got = finish(p);
   EXPECT_EQ(got.exitCode, 75) << got.err;
   EXPECT_EQ(got.err.substr(0, got.err.find("\n\n")),
             "panic: open " + (t / "seen/record") + ": no such file or directory");
@@ -294,14 +310,19 @@ TEST_F(LoopTest, TheStatusLine) {
   ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   stills("cam", 8);
   extraEnv = {"NOTIFY_SOCKET=" + address};
-  auto got = runUntil(
-      {}, [&] { return leftIn("cam", 2); }, 2500);
   std::string last;
-  char buf[4096];
-  for (ssize_t n; (n = recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
-    std::string m(buf, static_cast<size_t>(n));
-    if (m.starts_with("STATUS=")) last = m;
-  }
+  auto got = runUntil(
+      {},
+      [&] {
+        char buf[4096];
+        for (ssize_t n; (n = recv(sock.get(), buf, sizeof buf, 0)) > 0;) {
+          std::string m(buf, static_cast<size_t>(n));
+          if (m.starts_with("STATUS=")) last = m;
+        }
+        return leftIn("cam", 2) && last.find(" 6 deleted ") != std::string::npos &&
+               last.find("; 2 waiting;") != std::string::npos;
+      },
+      0);
   EXPECT_NE(last.find("STATUS=0 moved, 6 deleted since "), std::string::npos) << last;
   EXPECT_NE(last.find("; 2 waiting;"), std::string::npos) << last;
 }

@@ -126,7 +126,15 @@ TEST_P(TwoLoopsTest, LoseNothing) {
   auto one = start(flags);
   extraEnv = {"LOOP_NAME=two"};
   auto two = start(flags);
-  usleep(700 * 1000);
+  // Killed once both loops have passes under way, with most of the tree still to do.
+  for (int i = 0; i < 6000; ++i) {
+    const std::string begun = readFile(t / "passes");
+    if (begun.find("pass one ") != std::string::npos &&
+        begun.find("pass two ") != std::string::npos) {
+      break;
+    }
+    usleep(10 * 1000);
+  }
   kill(one.pid, SIGKILL);
   auto gotOne = testsupport::finishProcess(one, 60000);
   EXPECT_TRUE(waitSettled()) << "the loop left alive did not finish the tree";
@@ -166,7 +174,12 @@ TEST_F(ParallelTest, ALockFileHeldByAnotherHost) {
   EXPECT_NE(readFile(t / "rec").find("busy\t" + (t / "record/cam") + "\n"), std::string::npos)
       << readFile(t / "rec");
   auto whole = testsupport::startProcess({CAMSWEEP_BIN, t / "record"}, env);
-  usleep(500 * 1000);
+  // It has the camera folder open for its locks, then a moment in which it would go on.
+  for (int i = 0; i < 6000 && !testsupport::holdsOpen(whole.pid, t / "record/cam"); ++i) {
+    usleep(10 * 1000);
+  }
+  EXPECT_TRUE(testsupport::holdsOpen(whole.pid, t / "record/cam"));
+  usleep(300 * 1000);
   EXPECT_EQ(testsupport::listTree(t / "record/cam").size(), 5u) << "it did not wait";
   fl.l_type = F_UNLCK;
   ASSERT_EQ(fcntl(held.get(), F_OFD_SETLK, &fl), 0);

@@ -22,7 +22,10 @@ namespace camsweep {
 // How long an interrupted pass has to end before it is killed: after a pass timeout, and after
 // a stop, which lets the move under way finish (within the units' TimeoutStopSec=30s).
 constexpr double kKillGraceSeconds = 10;
-constexpr double kStopGraceSeconds = 25;
+#ifndef CAMSWEEP_STOP_GRACE_SECONDS
+#define CAMSWEEP_STOP_GRACE_SECONDS 25  // shorter only in a build of the loop for the tests
+#endif
+constexpr double kStopGraceSeconds = CAMSWEEP_STOP_GRACE_SECONDS;
 
 // What a pass is started with.
 struct PassStart {

@@ -113,6 +113,47 @@ TEST_F(PassLogTest, HeldLinesAreMatchedAgainstTheWholeRecord) {
   }
 }
 
+// An interrupted pass that ignores the interrupt is killed once its grace, counted from the
+// interrupt, has passed: 25 s after a stop (within the units' TimeoutStopSec=30s), 10 s after
+// the pass timeout. The clock is the test's: the pass starts at 0, and no time is waited.
+TEST_F(PassLogTest, AnInterruptedPassIsKilledAtItsGrace) {
+  const struct {
+    const char* name;
+    bool stop;
+    double interruptAt, grace;
+  } cases[] = {{"a stop", true, 500, 25}, {"the pass timeout", false, 1000, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::removeTree(t / "ignoring");
+    testsupport::writeScript(t.path, "pass",
+                             "trap '' INT\n: > '" + (t / "ignoring") + "'\nexec /bin/sleep 60");
+    Settings s;
+    s.passTimeout = 1000;
+    const Output say;
+    RunningPass p = startPass(
+        PassStart{.camsweep = t / "pass", .root = t / "record", .camera = "cam", .env = {}}, 0);
+    ASSERT_TRUE(testsupport::waitForFile(t / "ignoring", 60000));
+    if (c.stop) {
+      takeIn(p, s, say, 1);
+      interruptPass(p, c.interruptAt, true);
+    } else {
+      takeIn(p, s, say, c.interruptAt - 0.001);
+      EXPECT_FALSE(p.interrupted);
+      takeIn(p, s, say, c.interruptAt);
+    }
+    EXPECT_TRUE(p.interrupted);
+    EXPECT_DOUBLE_EQ(deadlineOf(p, s), c.interruptAt + c.grace);
+    takeIn(p, s, say, c.interruptAt + c.grace - 0.001);
+    EXPECT_FALSE(p.killed);
+    takeIn(p, s, say, c.interruptAt + c.grace);
+    EXPECT_TRUE(p.killed);
+    struct pollfd end = {p.w.exitFd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 120'000), 1) << "the pass did not end";
+    while (!ended(p)) takeIn(p, s, say, c.interruptAt + c.grace);
+    (void)finishPass(p, s, say);
+  }
+}
+
 // A process that keeps the CPUs `cpus` busy until it is killed with the test.
 struct Busy {
   explicit Busy(const std::string& cpus)

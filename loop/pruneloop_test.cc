@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,17 @@ namespace camsweep {
 namespace {
 
 using testsupport::linesWith;
+using testsupport::occurrences;
 using testsupport::readFile;
 
 // The movement tree M on a tmpfs of 256 pages (or `mount` options of the test's), holding
 // `old` saved chunks of 25 pages each in M/cam dated in 1970, the first the oldest. The stand-in
 // camsweep `body` may `save NAME` (M/cam/NAME, a chunk of 25 pages, told as a move) and `fail`
 // (a failure of the box); it lists M/cam into the file "after" when it starts (renamed into
-// place, so that a pass ended by the stop leaves the last whole listing). The loop runs for
-// `ms`, or, with `wrap` (a command that runs the loop), until it ends; M/cam is then listed into
-// "ended". The recording camera holds three chunks, so that the loop gives it passes.
+// place, so that a pass ended by the stop leaves the last whole listing). The loop runs until
+// `done` holds (see waitOn), then for `ms` more, in which nothing more may happen that the test
+// looks for; or, with `wrap` (a command that runs the loop), until it ends; M/cam is then listed
+// into "ended". The recording camera holds three chunks, so that the loop gives it passes.
 class PruneLoopTest : public testsupport::LoopFixture {
  public:
   void SetUp() override {
@@ -33,7 +36,8 @@ class PruneLoopTest : public testsupport::LoopFixture {
     stills("cam", 3);
   }
   testsupport::ProcessResult runOnTmpfs(int old, const std::string& body,
-                                        std::vector<std::string> flags, int ms,
+                                        std::vector<std::string> flags,
+                                        const std::function<bool()>& done, int ms,
                                         std::vector<std::string> wrap = {},
                                         const std::string& mount = "size=1m",
                                         const std::string& beforeLoop = "true") {
@@ -87,9 +91,9 @@ class PruneLoopTest : public testsupport::LoopFixture {
     argv.push_back(t / "record");
     auto p = testsupport::startProcess(argv, env());
     if (!wrap.empty()) return testsupport::finishProcess(p, 120000);
+    EXPECT_TRUE(waitOn(p, done)) << "not done within a minute";
     usleep(static_cast<useconds_t>(ms) * 1000);
-    kill(p.pid, SIGTERM);
-    return testsupport::finishProcess(p, 60000);
+    return stop(p);
   }
 };
 
@@ -98,8 +102,11 @@ class PruneLoopTest : public testsupport::LoopFixture {
 // one warning says so, and when the next look will be.
 TEST_F(PruneLoopTest, TheOldestArePrunedWhilePassesSave) {
   // 8 old chunks: 200 of 256 pages used, 21 % free.
-  auto got = runOnTmpfs(8, "if [ \"$n\" -le 9 ]; then save new$n; fi",
-                        {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 2000);
+  const std::string saved = "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n";
+  auto got = runOnTmpfs(
+      8, "if [ \"$n\" -le 9 ]; then save new$n; fi",
+      {"--keep-free=30", "--keep-recent=60", "--idle=0.05"},
+      [&] { return saidSoFar("cannot keep") && readFile(t / "after") == saved; }, 0);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
   ASSERT_EQ(pruned.size(), 8u) << got.err;
@@ -118,7 +125,7 @@ TEST_F(PruneLoopTest, TheOldestArePrunedWhilePassesSave) {
             std::string::npos)
       << warned[0];
   EXPECT_NE(warned[0].find(" free; looking again in "), std::string::npos) << warned[0];
-  EXPECT_EQ(readFile(t / "after"), "new1\nnew2\nnew3\nnew4\nnew5\nnew6\nnew7\nnew8\nnew9\n");
+  EXPECT_EQ(readFile(t / "after"), saved);
 }
 
 // Pruning for space, with nothing settled, waits until the passes are known to go well: a tree
@@ -129,18 +136,23 @@ TEST_F(PruneLoopTest, NothingSettledPrunesOnceEveryCameraIsJudged) {
     const char* what;
     std::string body;
     size_t pruned;
+    std::function<bool()> done;  // after which no pruning is to come
   };
   const std::string cam = t / "record/cam";
   const Case cases[] = {
-      {"an idle tree", "true", 1},
+      {"an idle tree", "true", 1, [&] { return saidSoFar(" pruning "); }},
       {"a slow failing camera beside an idle one",
-       "case \"$CAMSWEEP_CAMERAS\" in cam) /bin/sleep 0.5; fail;; esac", 0},
-      {"a camera held by another pass", "printf 'busy\\t%s\\n' '" + cam + "' >&4", 0},
+       "case \"$CAMSWEEP_CAMERAS\" in cam) /bin/sleep 0.5; fail;; esac", 0,
+       [&] { return saidSoFar("panic: "); }},
+      {"a camera held by another pass", "printf 'busy\\t%s\\n' '" + cam + "' >&4", 0,
+       [&] { return passes("cam") >= 3; }},
   };
   testsupport::makeDirs(t / "record/idle");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = runOnTmpfs(8, c.body, {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 1500);
+    testsupport::removeTree(t / "passes");
+    auto got =
+        runOnTmpfs(8, c.body, {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, c.done, 500);
     EXPECT_EQ(got.exitCode, 0) << got.err;
     const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
     ASSERT_EQ(pruned.size(), c.pruned) << got.err;
@@ -158,8 +170,11 @@ TEST_F(PruneLoopTest, NothingSettledPrunesOnceEveryCameraIsJudged) {
 TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
   // 7 old chunks: 175 of 256 pages, 31 % free; the first pass saves three and fails on the
   // fourth, the second succeeds.
-  auto got = runOnTmpfs(7, "if [ \"$n\" -eq 1 ]; then save a && save b && save c && save d; fi",
-                        {"--keep-free=30", "--keep-recent=60", "--retry=60", "--idle=60"}, 1500);
+  // The second pass comes long before --retry, and the test waits for it.
+  auto got = runOnTmpfs(
+      7, "if [ \"$n\" -eq 1 ]; then save a && save b && save c && save d; fi",
+      {"--keep-free=30", "--keep-recent=60", "--retry=3600", "--idle=3600"},
+      [&] { return readFile(t / "after") == "a\nb\nc\nold4\nold5\nold6\nold7\n"; }, 0);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(passes(), 2u) << got.err;
   const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
@@ -177,7 +192,9 @@ TEST_F(PruneLoopTest, APassOutOfSpaceIsFollowedByPruningAtOnce) {
 // While every pass fails (a tool missing), recordings pile up unjudged: pruning for space would
 // trade saved footage for them, and does not run; one warning says so, with both trees' space.
 TEST_F(PruneLoopTest, FailingPassesArePrunedForNothing) {
-  auto got = runOnTmpfs(8, "fail", {"--keep-free=30", "--keep-recent=60", "--retry=0.05"}, 1500);
+  auto got = runOnTmpfs(
+      8, "fail", {"--keep-free=30", "--keep-recent=60", "--retry=0.05"},
+      [&] { return saidSoFar("not pruning") && passes("cam") >= 10; }, 0);
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(linesWith(got.err, " pruning " + (t / "movement/")).size(), 0u) << got.err;
   const auto warned = linesWith(got.err, "not pruning");
@@ -196,9 +213,14 @@ TEST_F(PruneLoopTest, FailingPassesArePrunedForNothing) {
 TEST_F(PruneLoopTest, OutOfInodesIsOutOfSpace) {
   // 20 inodes, 10 used by the root, cam and 8 old chunks: a new chunk leaves 45 % free, below
   // the floor of 50, while the blocks are nearly all free.
-  auto got = runOnTmpfs(8, "if [ \"$n\" -le 2 ]; then save new$n; fi",
-                        {"--keep-free=50", "--keep-recent=60", "--idle=0.05"}, 1500, {},
-                        "size=16m,nr_inodes=20");
+  auto got = runOnTmpfs(
+      8, "if [ \"$n\" -le 2 ]; then save new$n; fi",
+      {"--keep-free=50", "--keep-recent=60", "--idle=0.05"},
+      [&] {
+        return occurrences(errSoFar, " pruning " + (t / "movement/")) >= 2 &&
+               saidSoFar(" pruning " + (t / "movement/cam/old1") + " ");
+      },
+      0, {}, "size=16m,nr_inodes=20");
   EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_GE(linesWith(got.err, " pruning " + (t / "movement/")).size(), 2u) << got.err;
   EXPECT_NE(got.err.find(" pruning " + (t / "movement/cam/old1") + " "), std::string::npos)
@@ -213,7 +235,9 @@ TEST_F(PruneLoopTest, MountsInTheMovementTreeAreNotPruned) {
   const std::string m = t / "movement";
   auto got = runOnTmpfs(
       8, "if [ \"$n\" -le 2 ]; then save new$n; fi",
-      {"--keep-free=30", "--keep-recent=60", "--idle=0.05"}, 1500, {}, "size=1m",
+      // The bound folders' chunks are older than any other: wrongly pruned, they would come first.
+      {"--keep-free=30", "--keep-recent=60", "--idle=0.05"},
+      [&] { return saidSoFar(" pruning " + m + "/cam/old1 "); }, 0, {}, "size=1m",
       "mkdir \"$0/door\" \"$0/own\" && mount --bind '" + (t / "record/door") +
           "' \"$0/door\" && mount -t tmpfs -o size=10m tmpfs \"$0/own\" && cp \"$1\" \"$0/own/o1\" "
           "&& touch -d @1 \"$0/own/o1\"");
@@ -238,10 +262,11 @@ TEST_F(PruneLoopTest, AKillLosesOnlyWhatWasLogged) {
     // The registration the killed loop left, which the next would remove by unlinkat as it
     // starts: the removals counted are pruning's alone.
     testsupport::removeTree(t / "run");
-    auto got = runOnTmpfs(8, "if [ \"$n\" -le 9 ]; then save new$n; fi",
-                          {"--keep-free=30", "--keep-recent=60", "--idle=0.05", "--jobs=1"}, 0,
-                          {"/usr/bin/strace", "-o", t / "strace", "-e", "trace=unlinkat", "-e",
-                           "inject=unlinkat:signal=KILL:when=" + std::to_string(when)});
+    auto got =
+        runOnTmpfs(8, "if [ \"$n\" -le 9 ]; then save new$n; fi",
+                   {"--keep-free=30", "--keep-recent=60", "--idle=0.05", "--jobs=1"}, nullptr, 0,
+                   {"/usr/bin/strace", "-o", t / "strace", "-e", "trace=unlinkat", "-e",
+                    "inject=unlinkat:signal=KILL:when=" + std::to_string(when)});
     const auto pruned = linesWith(got.err, " pruning " + (t / "movement/"));
     // Logged: old1 .. old<when>; gone: the ones before the kill.
     ASSERT_EQ(pruned.size(), static_cast<size_t>(when)) << got.err;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -243,6 +244,17 @@ bool waitForFile(const std::string& path, int timeoutMs) {
     usleep(5000);
   }
   return exists(path);
+}
+
+bool holdsOpen(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  const auto want = std::filesystem::canonical(dir, ec);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) == want) return true;
+  }
+  return false;
 }
 
 bool enterPrivateMounts() {

@@ -61,6 +61,9 @@ ProcessResult finishProcess(StartedProcess& p, int timeoutMs);
 // Waits up to `timeoutMs` for `path` to exist.
 bool waitForFile(const std::string& path, int timeoutMs);
 
+// Whether process `pid` has a descriptor open on the folder `dir`.
+bool holdsOpen(pid_t pid, const std::string& dir);
+
 // Moves the calling test process into a mount namespace of its own, with no propagation to
 // the machine's, so that a mount made for a test is seen by it and its children alone and
 // goes away with them. False where that cannot be done (not root, no namespaces).
