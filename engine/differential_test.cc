@@ -91,6 +91,14 @@ void makeCorpus(const std::string& d) {
       {"-size", "16x16", "xc:rgba(200,100,100,0.5)", "PNG32:half.png"},
       {"-size", "16x16", "xc:rgba(200,100,100,1)", "PNG32:opaque.png"},
       {"-size", "16x16", "xc:rgb(200,100,100)", "PNG24:plain.png"},
+      // Alpha weighting either side of the fuzz: red 65535 at alpha 32768/65535 weighs 32768,
+      // 9830 or 9831 above 22938 and 22937; red 19662 weighs 9831.15 at that alpha, so that the
+      // difference to itself unweighted is 9830.85, counted only when the first side has alpha.
+      {"-size", "16x16", "xc:#FFFF000000008000", "PNG64:ahalf.png"},
+      {"-size", "16x16", "xc:#599A00000000", "PNG48:r22938.png"},
+      {"-size", "16x16", "xc:#599900000000", "PNG48:r22937.png"},
+      {"-size", "16x16", "xc:#4CCE00000000", "PNG48:r19662.png"},
+      {"-size", "16x16", "xc:#4CCE000000008000", "PNG64:r19662half.png"},
       // Counts past six digits, printed as "%g" prints them.
       {"-size", "1237x1003", "xc:black", "PNG24:black.png"},
       {"-size", "1237x1003", "xc:white", "PNG24:white.png"},

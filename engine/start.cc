@@ -22,6 +22,7 @@ constexpr const char* kPolicy =
     "</policymap>";
 
 std::once_flag startOnce;
+// What the first startEngine returned; empty before.
 std::optional<Status> startedWith;
 
 Status setLimit(ResourceType type, int64_t value, const char* what) {
@@ -60,7 +61,7 @@ Status start(const EngineLimits& limits) {
 
 Status startEngine(const EngineLimits& limits) {
   std::call_once(startOnce, [&] { startedWith = start(limits); });
-  return *startedWith;
+  return engineStarted();
 }
 
 Status engineStarted() {
