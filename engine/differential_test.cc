@@ -264,6 +264,31 @@ TEST(EngineDecode, RefusesWhatIsNotAStillImageFile) {
   EXPECT_EQ(d->reason, ToolsReason::tooLarge);
 }
 
+// The fingerprint a decode gives is the one the pass takes of the same file (fingerprintAt), so
+// that a verdict is used only while the chunk is still the bytes decoded; the descriptor's
+// offset is the caller's.
+TEST(EngineDecode, FingerprintOfTheBytesDecoded) {
+  ASSERT_TRUE(startEngine().has_value());
+  TempDir dir;
+  convert(dir.path, {"-size", "8x8", "xc:red", "PNG24:a.png"});
+  const Fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd chunk(::open((dir / "a.png").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(chunk.get(), 5, SEEK_SET), 5);
+  auto d = decodeChunk(chunk.get(), "a.png");
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->usable()) << reasonName(d->reason);
+  EXPECT_EQ(d->pixels, 64);
+  EXPECT_EQ(::lseek(chunk.get(), 0, SEEK_CUR), 5);
+  auto now = fingerprintAt(folder.get(), "a.png", dir / "a.png");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(d->file.hashed);
+  EXPECT_TRUE(sameFingerprint(d->file, *now));
+  convert(dir.path, {"-size", "8x8", "xc:blue", "PNG24:a.png"});
+  auto later = fingerprintAt(folder.get(), "a.png", dir / "a.png");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(sameFingerprint(d->file, *later));
+}
+
 TEST(EngineDecode, NamesItTakes) {
   const struct {
     const char* name;

@@ -35,6 +35,8 @@ std::string_view reasonName(ToolsReason r) {
       return "too large";
     case ToolsReason::readFailed:
       return "read failed";
+    case ToolsReason::changed:
+      return "changed while read";
     case ToolsReason::name:
       return "name";
     case ToolsReason::format:
@@ -83,8 +85,15 @@ bool stillFormat(std::string_view bytes) {
   return bytes.starts_with("\xff\xd8\xff") || bytes.starts_with("\x89PNG\r\n\x1a\n");
 }
 
-// Reads the whole file open as `fd` from offset 0 with pread, up to kMaxChunkBytes.
-ToolsReason readAll(int fd, std::string& bytes, std::string& detail) {
+bool sameStatus(const struct stat& x, const struct stat& y) {
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino && x.st_size == y.st_size &&
+         x.st_mtim.tv_sec == y.st_mtim.tv_sec && x.st_mtim.tv_nsec == y.st_mtim.tv_nsec &&
+         x.st_ctim.tv_sec == y.st_ctim.tv_sec && x.st_ctim.tv_nsec == y.st_ctim.tv_nsec;
+}
+
+// Reads the whole file open as `fd` from offset 0 with pread, up to kMaxChunkBytes, into
+// `bytes`, and its fingerprint into `file`: the status before and after the read must agree.
+ToolsReason readAll(int fd, std::string& bytes, Fingerprint& file, std::string& detail) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     detail = reasonText(errno);
@@ -112,6 +121,21 @@ ToolsReason readAll(int fd, std::string& bytes, std::string& detail) {
     have += static_cast<size_t>(n);
   }
   bytes.resize(have);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) {
+    detail = reasonText(errno);
+    return ToolsReason::readFailed;
+  }
+  if (!sameStatus(st, after) || have != static_cast<size_t>(st.st_size)) {
+    return ToolsReason::changed;
+  }
+  file = Fingerprint{.dev = st.st_dev,
+                     .ino = st.st_ino,
+                     .size = st.st_size,
+                     .mtime = st.st_mtim,
+                     .ctime = st.st_ctim,
+                     .hashed = true,
+                     .hash = contentHash(bytes)};
   return ToolsReason::none;
 }
 
@@ -158,29 +182,8 @@ size_t channelCount(const Image* image) {
   return image->colorspace == CMYKColorspace ? 4 : 3;
 }
 
-}  // namespace
-
-bool engineTakesName(std::string_view name) {
-  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
-  for (const char c : name) {
-    if (!nameChar(c)) return false;
-  }
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return true;
-  const std::string_view ext = name.substr(dot + 1);
-  return equalsFolded(ext, "jpg") || equalsFolded(ext, "jpeg") || equalsFolded(ext, "jpe") ||
-         equalsFolded(ext, "png");
-}
-
-Result<Decoded> decodeChunk(int fd, std::string_view name) {
-  auto started = engineStarted();
-  if (!started) return fail(started.error());
-  if (!engineTakesName(name)) return refused(ToolsReason::name);
-  std::string bytes;
-  std::string detail;
-  if (auto r = readAll(fd, bytes, detail); r != ToolsReason::none) {
-    return refused(r, std::move(detail));
-  }
+// Decodes the bytes of the chunk `name` (engineTakesName's).
+Decoded decodeBytes(const std::string& bytes, std::string_view name) {
   if (!stillFormat(bytes)) return refused(ToolsReason::format);
 
   // The name as the tools get it ("./NAME"): the library chooses the decoder from it and the
@@ -214,6 +217,35 @@ Result<Decoded> decodeChunk(int fd, std::string_view name) {
     return refused(ToolsReason::decode, exceptionText(&image->exception));
   }
   d.pixels = static_cast<int64_t>(image->columns) * static_cast<int64_t>(image->rows);
+  return d;
+}
+
+}  // namespace
+
+bool engineTakesName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+  for (const char c : name) {
+    if (!nameChar(c)) return false;
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  const std::string_view ext = name.substr(dot + 1);
+  return equalsFolded(ext, "jpg") || equalsFolded(ext, "jpeg") || equalsFolded(ext, "jpe") ||
+         equalsFolded(ext, "png");
+}
+
+Result<Decoded> decodeChunk(int fd, std::string_view name) {
+  auto started = engineStarted();
+  if (!started) return fail(started.error());
+  if (!engineTakesName(name)) return refused(ToolsReason::name);
+  std::string bytes;
+  std::string detail;
+  Fingerprint file;
+  if (auto r = readAll(fd, bytes, file, detail); r != ToolsReason::none) {
+    return refused(r, std::move(detail));
+  }
+  Decoded d = decodeBytes(bytes, name);
+  d.file = file;
   return d;
 }
 

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fingerprint.h"
 
 namespace camsweep::engine {
 
@@ -50,6 +51,7 @@ enum class ToolsReason {
   notRegular,  // not a regular file
   tooLarge,    // more than kMaxChunkBytes
   readFailed,  // the bytes could not be read (the tools then fail as they do)
+  changed,     // the file's size or times moved while it was read
   name,        // a name ImageMagick's command line would read as more than a file name
   format,      // neither JPEG nor PNG by its first bytes (empty files among them)
   decode,      // the decoder raised an exception or a warning, or gave no image
@@ -62,8 +64,9 @@ enum class ToolsReason {
 // The text of a reason, for logs and tests.
 std::string_view reasonName(ToolsReason r);
 
-// The largest chunk the engine reads: a 1080p still is well below a megabyte.
-inline constexpr int64_t kMaxChunkBytes = int64_t{64} << 20;
+// The largest chunk the engine reads: a 1080p still is well below a megabyte. The fingerprint's
+// bound, so that every chunk decoded has the hash of its bytes.
+inline constexpr int64_t kMaxChunkBytes = kFingerprintBound;
 
 // The library's limits in this process. ImageMagick's own policy file (policy.xml) may set
 // lower ones, which stay.
@@ -99,6 +102,11 @@ struct Decoded {
   int64_t pixels = 0;
   // The decoded image, kept for the next pair; null unless usable.
   std::unique_ptr<DecodedImage, DecodedDeleter> image;
+  // The file whose bytes were decoded: its identity, size and times as they were before and
+  // after the read, and the hash of the bytes read (base/fingerprint.h), for the check that a
+  // chunk is still the one decoded when its verdict is used (sameFingerprint against
+  // fingerprintAt). Set whenever the bytes were read whole.
+  Fingerprint file;
 
   [[nodiscard]] bool usable() const { return reason == ToolsReason::none; }
 };
