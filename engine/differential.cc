@@ -58,6 +58,17 @@ void engineSide(PairOutcome& out, const std::string& a, const std::string& b, co
   if (engineCount && toolsCount) {
     EXPECT_EQ(*engineCount, *toolsCount) << a << " " << b;
   }
+  // The verdict drawn from the engine's size and text is the one drawn from the tools'.
+  TestProgress engineAt;
+  engineAt.compareOutput = out.engineText;
+  TestProgress toolsAt;
+  toolsAt.compareOutput = out.compareOutput;
+  auto engineVerdict = verdictFrom(Status{}, da.pixels, engineAt);
+  auto toolsVerdict = verdictFrom(Status{}, da.pixels, toolsAt);
+  ASSERT_TRUE(engineVerdict.has_value()) << engineVerdict.error().text;
+  ASSERT_TRUE(toolsVerdict.has_value()) << toolsVerdict.error().text;
+  EXPECT_EQ(engineVerdict->movement, toolsVerdict->movement) << a << " " << b;
+  EXPECT_EQ(engineVerdict->percent, toolsVerdict->percent) << a << " " << b;
 }
 
 }  // namespace

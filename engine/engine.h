@@ -84,7 +84,8 @@ struct EngineLimits {
 };
 
 // Starts the library once in this process, sets `limits`, keeps its pixel caches off the disk,
-// and installs a policy that lets only the JPEG and PNG decoders read and no delegate run.
+// and installs a policy that lets only the JPEG and PNG decoders read, no delegate or filter
+// run, and no path be opened by the library itself (it is handed bytes).
 // Later calls change nothing and return what the first returned.
 Status startEngine(const EngineLimits& limits = {});
 

@@ -19,6 +19,7 @@ constexpr const char* kPolicy =
     "<policy domain=\"coder\" rights=\"none\" pattern=\"*\"/>"
     "<policy domain=\"coder\" rights=\"read\" pattern=\"{JPEG,PNG}\"/>"
     "<policy domain=\"filter\" rights=\"none\" pattern=\"*\"/>"
+    "<policy domain=\"path\" rights=\"none\" pattern=\"*\"/>"
     "</policymap>";
 
 std::once_flag startOnce;
