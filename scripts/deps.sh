@@ -27,7 +27,8 @@ need_packages() {
 }
 
 # What building camsweep needs, what running it needs, and what the test suite adds.
-BUILD_PACKAGES=(g++ cmake ninja-build)
+# The comparison engine links ImageMagick 6's library, found with pkg-config.
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libmagickcore-6.q16-dev)
 RUN_PACKAGES=(imagemagick)
 # Building the Debian package: CPack reads the binaries' library dependencies with these.
 PACKAGE_PACKAGES=(file dpkg-dev)
