@@ -30,8 +30,9 @@
 // between them that showed it there: never at one sighting, which an uploader can time to a
 // rename away and back. The first sighting is the folder's gone line, the clock's time then;
 // a look that finds the folder there, and any window line of it, ends it. Looks come with the
-// first window of a camera new to the file and with each writing anew. A gone line later than
-// the clock (set back) counts as a sighting now, so that a clock set back only puts a drop off.
+// first window of a camera new to a file of more than 64 lines and with each writing anew. A
+// gone line later than the clock (set back) counts as a sighting now, so that a clock set back
+// only puts a drop off.
 // Writers take the file's lock (flock) for the time of a write, readers share it, so that no window
 // added by one pass is lost to another. A line that cannot be read (cut by a crash, damaged) is
 // left out, and costs only its own folder its window; a time later than the present is what a pass
