@@ -730,7 +730,7 @@ class CrashStateTest : public ::testing::Test {
     EXPECT_EQ(sound.losing, 0u) << "first: " << sound.firstLoss;
     std::printf("%zu calls, %zu crash states, %zu of them distinct and recovered\n", calls.size(),
                 sound.states, std::min(recoveries, sound.distinct.size()));
-    // In no state is a window read that no pass kept.
+    // In no state is a window read that no pass kept (a gone line is not a window).
     for (const auto& [tree, at] : sound.distinct) {
       if (windowsKept.empty()) break;
       const Model m = explore0(calls, at.second);
@@ -738,7 +738,8 @@ class CrashStateTest : public ::testing::Test {
       std::string read;
       for (const std::string& line : testsupport::lines(id < 0 ? "" : m.textIn(id, at.first))) {
         std::string rest;
-        if (testsupport::windowsCheckHolds(line, &rest) && windowsKept.count(rest) == 0)
+        if (testsupport::windowsCheckHolds(line, &rest) && !rest.starts_with("gone ") &&
+            windowsKept.count(rest) == 0)
           read = rest;
       }
       ASSERT_EQ(read, "") << "the state after call " << at.second << " reads a window not kept";
@@ -888,6 +889,100 @@ TEST_F(CrashStateTest, AWindowKeptAfterACutLine) {
   EXPECT_EQ(readFile(top + "/state/windows"), whole + testsupport::windowsLine(kept));
   EXPECT_EQ(testsupport::listTree(top + "/record/cam1"), (V{"c3.jpg", "c4.jpg"}))
       << "c1 and c2 are saved";
+  checkAll(calls, 200);
+}
+
+// The gone lines of a windows file: w's window is the first of a camera new to a file past its
+// bound, so the folders of the root are looked up as it is kept.
+class CrashStateGoneLinesTest : public CrashStateTest {
+ protected:
+  void SetUp() override {
+    CrashStateTest::SetUp();
+    if (IsSkipped()) return;
+    testsupport::writeScript(
+        tools, "compare",
+        "case \"$5\" in */w1.jpg) printf 99 >&2;; *) printf 0 >&2;; esac\nexit 1");
+    for (int i = 1; i <= 4; ++i) {
+      const std::string rel = "w/w" + std::to_string(i) + ".jpg";
+      add(rel, 4000 + i);
+      chunks.back().mtime = 1'000'000 + i;
+      testsupport::setMtime(top + "/record/" + rel, chunks.back().mtime);
+    }
+    add("b/b1.jpg", 3000);  // b is there
+    testsupport::makeDirs(top + "/state");
+    windows = "state/windows";
+    windowsKept.insert(wWindow());
+  }
+
+  std::string wWindow() const { return "1000001.000000000 " + top + "/record/w"; }
+
+  // A window line of `cam` and the window it holds, kept.
+  std::string window(const std::string& at, const std::string& cam) {
+    windowsKept.insert(at + " " + top + "/record/" + cam);
+    return testsupport::windowsLine(at + " " + top + "/record/" + cam);
+  }
+
+  // The lines of the file after the passes, and whether one is a gone line of `cam`.
+  V linesAfter() const { return testsupport::lines(readFile(top + "/" + windows)); }
+  bool goneLineOf(const std::string& line, const std::string& cam) const {
+    std::string rest;
+    return testsupport::windowsCheckHolds(line, &rest) && rest.starts_with("gone ") &&
+           rest.ends_with(" " + top + "/record/" + cam);
+  }
+};
+
+// Appended: w's line, in the same write a gone line for each of g0, g1 and g2, which are gone
+// (64 lines of theirs before), and b's window again, since a gone line says b was seen gone and it
+// is there. In every crash state w's window is on stable storage before w1 leaves the recording
+// tree, no gone line is read as a window, and the recovery passes lose nothing.
+TEST_F(CrashStateGoneLinesTest, AddedWithTheWindowOfACameraNewToTheFile) {
+  std::string text = "camsweep windows 3\n";
+  for (int i = 0; i < 64; ++i) {
+    text += window(std::to_string(100 + i) + ".000000000", "g" + std::to_string(i % 3));
+  }
+  const std::string b = window("7.000000000", "b");
+  text += b + testsupport::windowsLine("gone 1000.000000000 " + top + "/record/b");
+  writeFile(top + "/state/windows", text);
+  snapshot();
+  auto calls = tracedPasses({});
+  const V before = testsupport::lines(text), after = linesAfter();
+  ASSERT_EQ(after.size(), before.size() + 5) << readFile(top + "/" + windows);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << "only added to";
+  EXPECT_EQ(after[before.size()] + "\n", testsupport::windowsLine(wWindow()));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(goneLineOf(after[before.size() + 1 + i], "g" + std::to_string(i)));
+  EXPECT_EQ(after.back() + "\n", b) << "b's window stated again";
+  checkAll(calls, 200);
+}
+
+// Written anew: the 70 folders seen gone long ago (their gone lines from 1970) are left out, y,
+// seen gone ten minutes ago, keeps its window and gone line, g, gone, has its gone line from now,
+// and b, there, has none. In every crash state the file is the old one or the new one, w's window
+// is on stable storage before w1 leaves the recording tree, and the recovery passes lose nothing.
+TEST_F(CrashStateGoneLinesTest, WrittenAnewWithoutTheFoldersGoneLong) {
+  std::string text = "camsweep windows 3\n";
+  for (int i = 0; i < 70; ++i) {
+    const std::string cam = "o" + std::to_string(i);
+    text += window("5.000000000", cam) +
+            testsupport::windowsLine("gone 1000.000000000 " + top + "/record/" + cam);
+  }
+  const std::string y = window("8.000000000", "y");
+  const std::string yGone = testsupport::windowsLine("gone " + std::to_string(time(nullptr) - 600) +
+                                                     ".000000000 " + top + "/record/y");
+  const std::string b = window("7.000000000", "b"), g = window("9.000000000", "g");
+  text += y + yGone + b + testsupport::windowsLine("gone 1000.000000000 " + top + "/record/b") + g;
+  writeFile(top + "/state/windows", text);
+  snapshot();
+  auto calls = tracedPasses({});
+  const V after = linesAfter();
+  ASSERT_EQ(after.size(), 7u) << readFile(top + "/" + windows);
+  EXPECT_EQ(after[0], "camsweep windows 3");
+  EXPECT_EQ(after[1] + "\n", b);
+  EXPECT_EQ(after[2] + "\n", g);
+  EXPECT_TRUE(goneLineOf(after[3], "g")) << after[3];
+  EXPECT_EQ(after[4] + "\n", testsupport::windowsLine(wWindow()));
+  EXPECT_EQ(after[5] + "\n", y);
+  EXPECT_EQ(after[6] + "\n", yGone);
   checkAll(calls, 200);
 }
 

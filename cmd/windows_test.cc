@@ -4,6 +4,7 @@
 // ours makes a pass change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -181,7 +182,7 @@ TEST_F(WindowsTest, AFileThatCannotBeReadChangesNothing) {
 
 // The movement is on stable storage before its chunk is moved: where it cannot be written,
 // the pass fails and the chunk stays. A file of the earlier version is written anew at the
-// first movement, without the camera folders that are gone.
+// first movement; a camera folder that is gone keeps its window there, seen gone from then.
 TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   for (int i = 1; i <= 4; ++i) chunk("cam/c" + std::to_string(i) + ".jpg", 1000 + i);
   // A folder that does not exist reads as no windows, and cannot be written.
@@ -195,14 +196,23 @@ TEST_F(WindowsTest, TheMovementIsWrittenBeforeTheMove) {
   writeFile(file, "camsweep windows 1\n5.000000000 gone\n900.000000000 cam\n");
   auto got = pass(true, "c1.jpg");
   EXPECT_EQ(got.proc.exitCode, 0) << got.proc.err;
-  EXPECT_EQ(readFile(file),
-            "camsweep windows 3\n" +
-                testsupport::windowsLine("1001.000000000 " + real("record") + "/cam"));
+  const std::string kept = "camsweep windows 3\n" +
+                           testsupport::windowsLine("1001.000000000 " + real("record") + "/cam") +
+                           testsupport::windowsLine("5.000000000 " + real("record") + "/gone");
+  const std::string text = readFile(file);
+  EXPECT_EQ(text.substr(0, kept.size()), kept);
+  const V gone = testsupport::lines(text.substr(std::min(kept.size(), text.size())));
+  std::string rest;
+  ASSERT_EQ(gone.size(), 1u) << text;
+  EXPECT_TRUE(testsupport::windowsCheckHolds(gone[0], &rest) && rest.starts_with("gone ") &&
+              rest.ends_with(" " + real("record") + "/gone"))
+      << gone[0];
   EXPECT_EQ(listTree(t / "movement/cam"), (V{"c1.jpg", "c2.jpg"}));
 }
 
-// Cameras that come and go: a file of many windows of this root's cameras that are gone is
-// written anew at the first window of a camera new to it, without them. The windows of the
+// Cameras that come and go: a file of many windows of this root's cameras that were seen gone
+// more than an hour ago, and are gone still, is written anew at the first window of a camera new
+// to it, without them. The windows of the
 // cameras that are there stay, that of one made while the pass runs among them, and so do those
 // of another root, whether or not their folders are there.
 TEST_F(WindowsTest, TheWindowsOfCamerasThatAreGoneAreDropped) {
@@ -216,7 +226,8 @@ TEST_F(WindowsTest, TheWindowsOfCamerasThatAreGoneAreDropped) {
                      testsupport::windowsLine("9.000000000 " + other + "/yard") +
                      testsupport::windowsLine("9.000000000 " + other + "/gone");
   for (int i = 0; i < 100; ++i) {
-    text += testsupport::windowsLine("5.000000000 " + root + "/gone" + std::to_string(i));
+    text += testsupport::windowsLine("5.000000000 " + root + "/gone" + std::to_string(i)) +
+            testsupport::windowsLine("gone 1000.000000000 " + root + "/gone" + std::to_string(i));
   }
   writeFile(file, text);
   // "late" is made after the pass listed the cameras, before it keeps new's window.

@@ -1,9 +1,10 @@
 // Fuzzes the reader of the windows file against an independent one: the same lines left out,
-// the same windows read from the rest, the last whole line taken as far as the reader went, and
-// what is read written back to a text that reads the same again. Each input is read as the
-// lines of version 2 and as those of version 3. The independent reader matches each line with a
-// regular expression, checks a version 3 line's size and CRC-32 (computed bit by bit) and
-// decodes paths on its own; a path is taken only in the form that the writer gives it.
+// the same windows and gone lines read from the rest, the last whole line taken as far as the
+// reader went, and what is read written back to a text that reads the same again. Each input is
+// read as the lines of version 2 and as those of version 3 (which alone has gone lines). The
+// independent reader matches each line with a regular expression, checks a version 3 line's size
+// and CRC-32 (computed bit by bit) and decodes paths on its own; a path is taken only in the form
+// that the writer gives it.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -57,6 +58,7 @@ std::string decode(const std::string& s) {
 // the windows, how many lines it left out, and the bytes of whole lines.
 struct Seen {
   W windows;
+  W goneSince;  // a folder's gone line after its last window line
   size_t skipped = 0;
   size_t taken = 0;
 };
@@ -102,13 +104,15 @@ Seen oracle(const std::string& text, int version) {
     std::string l = text.substr(start, nl - start);
     start = nl + 1;
     seen.taken = start;
+    bool gone = false;
     if (version == 3) {
       std::string rest;
       if (!checked(l, rest)) {
         ++seen.skipped;
         continue;
       }
-      l = rest;
+      gone = rest.rfind("gone ", 0) == 0;
+      l = gone ? rest.substr(5) : rest;
     }
     std::smatch m;
     errno = 0;
@@ -124,7 +128,13 @@ Seen oracle(const std::string& text, int version) {
       ++seen.skipped;
       continue;
     }
-    seen.windows[path] = Instant{.sec = sec, .nsec = std::stol(m[2].str())};
+    const Instant t{.sec = sec, .nsec = std::stol(m[2].str())};
+    if (!gone) {
+      seen.windows[path] = t;
+      seen.goneSince.erase(path);
+    } else if (seen.windows.count(path) != 0) {
+      seen.goneSince[path] = t;
+    }
   }
   return seen;
 }
@@ -141,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (taken != want.taken) fail(in, "took other lines than the independent reader");
     if (got.skipped != want.skipped) fail(in, "left out other lines than the independent reader");
     if (got.windows != want.windows) fail(in, "read other windows than the independent reader");
-    const std::string again = camsweep::formatWindows(got.windows);
+    if (got.goneSince != want.goneSince) {
+      fail(in, "read other gone lines than the independent reader");
+    }
+    const std::string again = camsweep::formatWindows(got.windows, got.goneSince);
     auto version = camsweep::windowsVersion(again, "w");
     if (!version || *version != camsweep::kWindowsVersion) {
       fail(in, "what it wrote has no version line");
@@ -149,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     camsweep::WindowsText back;
     const std::string lines = again.substr(again.find('\n') + 1);
     if (camsweep::readWindowLines(lines, 2, "/srv/record", back) != lines.size() ||
-        back.windows != got.windows || back.skipped != 0 ||
-        oracle(lines, 3).windows != got.windows) {
+        back.windows != got.windows || back.goneSince != got.goneSince || back.skipped != 0 ||
+        oracle(lines, 3).windows != got.windows || oracle(lines, 3).goneSince != got.goneSince) {
       fail(in, "what it wrote does not read the same");
     }
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,12 +16,17 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "sweep/windowsseams.h"
 
 namespace camsweep {
 namespace {
 
 // The file is written anew once it holds this many lines more than twice its folders.
 constexpr size_t kSlackLines = 64;
+
+// How long a folder of the root must have been seen gone, by the box's clock, before its window
+// is left out of the file written anew: an hour, far beyond a rename away and back.
+constexpr long long kGoneSeconds = 3600;
 
 Error readError(const std::string& file, int err) {
   return ofKind(fileError("read windows", file, err), ErrorKind::windowsUnread);
@@ -137,25 +143,68 @@ Status appendFlushed(int fd, off_t size, std::string_view text, const std::strin
   return {};
 }
 
-// The windows of the folders of the root that `gone` says are gone, `kept` never.
-std::vector<std::string> goneFolders(const WindowsFile& f, const std::string& kept,
-                                     const std::function<bool(std::string_view)>& gone) {
-  const std::string prefix = f.rootKey == "/" ? "/" : f.rootKey + "/";
-  std::vector<std::string> out;
-  for (const auto& [key, t] : f.text.windows) {
-    if (key != kept && key.starts_with(prefix) &&
-        key.find('/', prefix.size()) == std::string::npos &&
-        gone(std::string_view(key).substr(prefix.size()))) {
-      out.push_back(key);
-    }
-  }
-  return out;
+// The box's clock, or the test's (setWindowsClock).
+std::function<Instant()>& clockSeam() {
+  static std::function<Instant()> clock;
+  return clock;
 }
 
-// Writes the file anew with its windows, but for those of `dropped`.
+Instant boxNow() {
+  const auto& clock = clockSeam();
+  return clock ? clock() : nowInstant();
+}
+
+// Whether a folder first seen gone at `since` has been seen gone for kGoneSeconds at `now`. A
+// clock set back makes the time shorter, never longer.
+bool goneLongEnough(Instant since, Instant now) {
+  if (now.sec < std::numeric_limits<long long>::min() + kGoneSeconds) return false;
+  const Instant due{.sec = now.sec - kGoneSeconds, .nsec = now.nsec};
+  return !(due < since);
+}
+
+// What a look-up of the folders of the root that have windows found, `kept` never among them.
+struct Sighting {
+  // Gone, and first seen gone kGoneSeconds ago or longer, with no line since that shows them
+  // there: left out when the file is written anew.
+  std::vector<std::string> dropped;
+  // Gone, and not seen gone before (or at a time the clock has not reached: it was set back):
+  // seen gone from now.
+  std::vector<std::string> sighted;
+  // There, though the file says they were seen gone: their window stated again, which says so.
+  std::vector<std::string> back;
+  Instant at;  // the box's clock at the look-up
+};
+
+Sighting lookUp(const WindowsFile& f, const std::string& kept, Instant now,
+                const std::function<bool(std::string_view)>& gone) {
+  const std::string prefix = f.rootKey == "/" ? "/" : f.rootKey + "/";
+  Sighting s;
+  s.at = now;
+  for (const auto& [key, t] : f.text.windows) {
+    if (key == kept || !key.starts_with(prefix) ||
+        key.find('/', prefix.size()) != std::string::npos) {
+      continue;
+    }
+    const auto since = f.text.goneSince.find(key);
+    const bool seen = since != f.text.goneSince.end();
+    if (!gone(std::string_view(key).substr(prefix.size()))) {
+      if (seen) s.back.push_back(key);
+    } else if (!seen || now < since->second) {
+      s.sighted.push_back(key);
+    } else if (goneLongEnough(since->second, now)) {
+      s.dropped.push_back(key);
+    }
+  }
+  return s;
+}
+
+// Writes the file anew with its windows and gone lines, but for the folders of `dropped`.
 Status rewrite(WindowsFile& f, const std::vector<std::string>& dropped) {
-  for (const std::string& key : dropped) f.text.windows.erase(key);
-  auto written = replaceFile(f.path, formatWindows(f.text.windows));
+  for (const std::string& key : dropped) {
+    f.text.windows.erase(key);
+    f.text.goneSince.erase(key);
+  }
+  auto written = replaceFile(f.path, formatWindows(f.text.windows, f.text.goneSince));
   if (!written) {
     int err = EIO;
     for (const Error* p = &written.error(); p != nullptr; p = p->cause.get()) {
@@ -218,20 +267,27 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
   }
   const std::string key = windowKey(f.rootKey, name);
   const bool added = f.text.windows.insert_or_assign(key, t).second;
+  f.text.goneSince.erase(key);  // its line says that it is there
   ++f.text.lines;
-  // A file of an earlier version, or one grown to many more lines than folders (a camera's
-  // lines repeated), is written anew with the window in it; so is one that holds many more lines
-  // than folders that are not gone, found as a camera new to the file is added (cameras that
-  // come and go). The folders are looked up only then, so that a movement of a camera the file
-  // knows costs no look-up.
-  bool due =
-      f.text.version != kWindowsVersion || f.text.lines > 2 * f.text.windows.size() + kSlackLines;
-  std::vector<std::string> dropped;
+  // A file of an earlier version, or one grown to many more lines than it holds (a camera's
+  // lines repeated), is written anew with the window in it; so is one that holds many more
+  // lines than it would written anew without the folders seen gone for long enough, found as a
+  // camera new to the file is added (cameras that come and go). The folders are looked up only
+  // then, so that a movement of a camera the file knows costs no look-up.
+  bool due = f.text.version != kWindowsVersion ||
+             f.text.lines > 2 * (f.text.windows.size() + f.text.goneSince.size()) + kSlackLines;
+  Sighting seen;
   if (due || (added && f.text.lines > kSlackLines)) {
-    dropped = goneFolders(f, key, gone);
-    due = due || f.text.lines > 2 * (f.text.windows.size() - dropped.size()) + kSlackLines;
+    seen = lookUp(f, key, boxNow(), gone);
+    for (const std::string& k : seen.sighted) f.text.goneSince[k] = seen.at;
+    for (const std::string& k : seen.back) f.text.goneSince.erase(k);
+    // Written anew, the file would hold a window line of each folder and a gone line of each
+    // seen gone, but for those dropped (each with both).
+    const size_t kept = f.text.windows.size() + f.text.goneSince.size() - 2 * seen.dropped.size();
+    f.text.lines += seen.sighted.size() + seen.back.size();
+    due = due || f.text.lines > 2 * kept + kSlackLines;
   }
-  if (due) return rewrite(f, dropped);
+  if (due) return rewrite(f, seen.dropped);
   // A tail past the last whole line is what an earlier append left when a full file system or
   // a crash cut it short: it is taken off first, so that it never runs into the new line.
   off_t size = st.st_size;
@@ -242,6 +298,8 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
   std::string text;
   if (size == 0) text.append(kWindowsVersionLine).append("\n");
   text += windowLine(key, t);
+  for (const std::string& k : seen.sighted) text += goneLine(k, seen.at);
+  for (const std::string& k : seen.back) text += windowLine(k, f.text.windows.at(k));
   if (auto appended = appendFlushed(fd.get(), size, text, f.path); !appended) return appended;
   if (size == 0) {
     // The file may be new: its entry in its folder is flushed too.
@@ -265,6 +323,10 @@ std::string windowsRootKey(const std::string& root) {
   std::string key = joinPath(cwd != nullptr ? cwd : "/", root);
   std::free(cwd);
   return key;
+}
+
+void setWindowsClock(std::function<Instant()> clock) {
+  clockSeam() = std::move(clock);
 }
 
 Instant nowInstant() {

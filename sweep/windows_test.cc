@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/seams.h"
+#include "sweep/windowsseams.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -29,6 +30,7 @@ bool never(std::string_view) {
 
 class WindowsFileTest : public ::testing::Test {
  protected:
+  void TearDown() override { setWindowsClock({}); }
   Result<WindowsFile> open(const std::string& root = "/srv/record") {
     return openWindows(ctx, file, root);
   }
@@ -137,27 +139,39 @@ TEST_F(WindowsFileTest, AFullFileSystemLeavesNoPartOfALine) {
 }
 
 // Grown to many more lines than folders, the file is written anew: the last window of every
-// folder, those of other roots included, without this root's folders that are gone. A file of
-// the earlier version is written anew at the first window.
+// folder, those of other roots included, and this root's folder that is gone with the time it
+// was first seen gone, until that is an hour ago by the box's clock. A file of the earlier
+// version is written anew at the first window.
 TEST_F(WindowsFileTest, WrittenAnewWhenItHasGrown) {
+  long long clock = 1'000'000;
+  setWindowsClock([&] { return Instant{.sec = clock, .nsec = 0}; });
   writeFile(file, "camsweep windows 1\n1.000000000 door\n2.000000000 gone\n");
   auto f = open();
   ASSERT_TRUE(f.has_value());
   auto gone = [](std::string_view name) { return name == "gone"; };
   ASSERT_TRUE(keepWindow(ctx, *f, "door", Instant{.sec = 3, .nsec = 0}, gone));
-  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("3.000000000 /srv/record/door"));
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("3.000000000 /srv/record/door") +
+                                windowsLine("2.000000000 /srv/record/gone") +
+                                windowsLine("gone 1000000.000000000 /srv/record/gone"));
   auto other = open("/srv/other");
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(keepWindow(ctx, *other, "door", Instant{.sec = 4, .nsec = 0}, gone));
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(
-        keepWindow(ctx, *f, i % 2 == 0 ? "door" : "gone", Instant{.sec = 10 + i, .nsec = 0}, gone));
+  for (const long long at : {1'000'000LL + 3599, 1'000'000LL + 3600}) {
+    clock = at;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(keepWindow(ctx, *f, "door", Instant{.sec = at + i, .nsec = 0}, gone));
+    }
+    const std::string text = readFile(file);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 70) << text;
+    auto back = open();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(windowOf(*back, "door"), (Instant{.sec = at + 199, .nsec = 0}));
+    if (at < 1'000'000 + 3600) {
+      EXPECT_EQ(windowOf(*back, "gone"), (Instant{.sec = 2, .nsec = 0})) << "not an hour yet";
+    } else {
+      EXPECT_FALSE(windowOf(*back, "gone").has_value()) << "gone for an hour";
+    }
   }
-  const std::string text = readFile(file);
-  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 70) << text;
-  auto back = open();
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(windowOf(*back, "door"), (Instant{.sec = 208, .nsec = 0}));
   auto otherBack = open("/srv/other");
   ASSERT_TRUE(otherBack.has_value());
   EXPECT_EQ(windowOf(*otherBack, "door"), (Instant{.sec = 4, .nsec = 0})) << "another root's";
@@ -165,13 +179,17 @@ TEST_F(WindowsFileTest, WrittenAnewWhenItHasGrown) {
 }
 
 // Cameras that come and go keep the file bounded: 500 cameras, each made, given a window and
-// removed in turn, beside one that stays and a camera of another root. After the window of each
-// new camera the file holds at most twice as many lines as windows of cameras that are there,
-// plus 64; the camera that stays keeps its window through every writing anew, and the other
-// root its line.
+// removed in turn a minute later by the box's clock, beside one that stays and a camera of
+// another root. A removed camera keeps its window until it has been seen gone for an hour, so
+// after the window of each new camera the file holds at most twice as many lines as the
+// windows of cameras that are there and two lines for each camera removed less than an hour and
+// a minute before, plus 64. The cameras removed earlier are left out as it is written anew; the
+// camera that stays keeps its window through every writing anew, and the other root its line.
 TEST_F(WindowsFileTest, CamerasThatComeAndGoKeepTheFileBounded) {
   const std::string root = t / "record";
   testsupport::makeDirs(root + "/door");
+  long long clock = 1'000'000;
+  setWindowsClock([&] { return Instant{.sec = clock, .nsec = 0}; });
   auto there = [&](std::string_view path) {
     struct stat st;
     return lstat(std::string(path).c_str(), &st) == 0;
@@ -187,7 +205,9 @@ TEST_F(WindowsFileTest, CamerasThatComeAndGoKeepTheFileBounded) {
   ASSERT_TRUE(f.has_value());
   Instant door;
   size_t most = 0;
-  for (int i = 0; i < 500; ++i) {
+  constexpr int kCameras = 500, kMinute = 60, kRecent = 3600 / kMinute + 1;
+  for (int i = 0; i < kCameras; ++i) {
+    clock = 1'000'000 + kMinute * i;
     const std::string cam = "cam" + std::to_string(i);
     if (i % 50 == 0) {
       door = Instant{.sec = 1000 + i, .nsec = 1};
@@ -201,14 +221,17 @@ TEST_F(WindowsFileTest, CamerasThatComeAndGoKeepTheFileBounded) {
     for (const auto& [path, at] : back->text.windows) {
       if (!path.starts_with(root + "/") || there(path)) ++live;
     }
-    ASSERT_LE(back->text.lines, 2 * live + 64) << "after " << cam;
+    const size_t recent = std::min(i, kRecent);
+    ASSERT_LE(back->text.lines, 2 * (live + 2 * recent) + 64) << "after " << cam;
     most = std::max(most, back->text.lines);
     ASSERT_EQ(rmdir((root + "/" + cam).c_str()), 0);
   }
-  EXPECT_GE(most, 64u) << "the file was written anew";
+  EXPECT_GE(most, 2 * 2 * kRecent) << "the file was written anew";
   auto back = open(root);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(windowOf(*back, "door"), door);
+  EXPECT_FALSE(windowOf(*back, "cam0").has_value()) << "removed long ago";
+  EXPECT_LT(back->text.windows.size(), 3u * kRecent) << "the removed cameras are left out";
   auto otherBack = open("/srv/other");
   ASSERT_TRUE(otherBack.has_value());
   EXPECT_EQ(windowOf(*otherBack, "cam"), (Instant{.sec = 5, .nsec = 0})) << "another root's";

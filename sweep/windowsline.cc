@@ -1,5 +1,5 @@
-// The lines of the windows file: the version line, a window's line with its check, and the
-// reading of lines of every version camsweep has written.
+// The lines of the windows file: the version line, a window's line and a gone line with their
+// check, and the reading of lines of every version camsweep has written.
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kVersion1 = "camsweep windows 1";
 constexpr std::string_view kVersion2 = "camsweep windows 2";
+
+// What starts the rest of a line that says since when a folder has been seen gone.
+constexpr std::string_view kGoneWord = "gone ";
 
 // The CRC-32 of zlib and Ethernet (reflected polynomial 0xedb88320, all ones in and out).
 constexpr std::array<uint32_t, 256> kCrcTable = [] {
@@ -93,6 +96,24 @@ bool checkHolds(std::string_view line, std::string_view& rest) {
   return rest.size() == size && crc32(rest) == crc;
 }
 
+// A line with its check: "SIZE CRC REST\n".
+std::string checkedLine(const std::string& rest) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(crc32(rest)));
+  std::string out = std::to_string(rest.size());
+  out.append(" ").append(crc).append(" ").append(rest).append("\n");
+  return out;
+}
+
+// "SECONDS.NANOSECONDS PATH", the path escaped.
+std::string timeAndPath(const std::string& path, Instant t) {
+  char nsec[16];
+  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
+  std::string rest = std::to_string(t.sec);
+  rest.append(".").append(nsec).append(" ").append(escapeControls(path));
+  return rest;
+}
+
 }  // namespace
 
 std::string windowKey(const std::string& rootKey, std::string_view name) {
@@ -116,66 +137,74 @@ Result<int> windowsVersion(std::string_view text, std::string_view file) {
   return bad("not \"" + std::string(kWindowsVersionLine) + "\"");
 }
 
+namespace {
+
+// Takes in one whole line (without its newline) of a file of `into.version`; returns why it
+// cannot be read, or empty where it was read.
+std::string_view takeLine(std::string_view line, const std::string& rootKey, WindowsText& into) {
+  if (into.version >= 3 && !checkHolds(line, line)) return "its check does not hold";
+  // A folder seen gone: the same fields after the word, the time the box's clock's.
+  const bool isGone = into.version >= 3 && line.starts_with(kGoneWord);
+  if (isGone) line.remove_prefix(kGoneWord.size());
+  const size_t space = line.find(' ');
+  Instant t;
+  const bool v1 = into.version == 1;
+  if (space == std::string_view::npos || !parseInstant(line.substr(0, space), t)) {
+    return v1 ? "not a time and a camera folder's name" : "not a time and a camera folder's path";
+  }
+  auto key = unescapeControls(line.substr(space + 1));
+  if (v1) {
+    if (!key || !isCameraName(*key)) return "not a camera folder's name";
+    into.windows[windowKey(rootKey, *key)] = t;
+    return {};
+  }
+  if (!key || !isCameraPath(*key)) return "not a camera folder's path";
+  if (isGone) {
+    // Only a folder that has a window has anything to lose.
+    if (into.windows.contains(*key)) into.goneSince[*key] = t;
+    return {};
+  }
+  // A window found since: the folder was there then.
+  into.goneSince.erase(*key);
+  into.windows[*key] = t;
+  return {};
+}
+
+}  // namespace
+
 size_t readWindowLines(std::string_view text, size_t firstLine, const std::string& rootKey,
                        WindowsText& into) {
   size_t taken = 0;
-  size_t lineNo = firstLine;
-  auto skip = [&](std::string_view why) {
-    if (into.skipped++ == 0) {
+  for (size_t lineNo = firstLine;; ++lineNo) {
+    const size_t nl = text.find('\n', taken);
+    if (nl == std::string_view::npos) return taken;
+    const std::string_view line = text.substr(taken, nl - taken);
+    taken = nl + 1;
+    ++into.lines;
+    const std::string_view why = takeLine(line, rootKey, into);
+    if (!why.empty() && into.skipped++ == 0) {
       into.firstSkipped = lineNo;
       into.whySkipped = std::string(why);
     }
-  };
-  for (;; ++lineNo) {
-    const size_t nl = text.find('\n', taken);
-    if (nl == std::string_view::npos) return taken;
-    std::string_view line = text.substr(taken, nl - taken);
-    taken = nl + 1;
-    ++into.lines;
-    if (into.version >= 3 && !checkHolds(line, line)) {
-      skip("its check does not hold");
-      continue;
-    }
-    const size_t space = line.find(' ');
-    Instant t;
-    const bool v1 = into.version == 1;
-    if (space == std::string_view::npos || !parseInstant(line.substr(0, space), t)) {
-      skip(v1 ? "not a time and a camera folder's name" : "not a time and a camera folder's path");
-      continue;
-    }
-    auto key = unescapeControls(line.substr(space + 1));
-    if (v1) {
-      if (!key || !isCameraName(*key)) {
-        skip("not a camera folder's name");
-        continue;
-      }
-      into.windows[windowKey(rootKey, *key)] = t;
-      continue;
-    }
-    if (!key || !isCameraPath(*key)) {
-      skip("not a camera folder's path");
-      continue;
-    }
-    into.windows[*key] = t;
   }
 }
 
 std::string windowLine(const std::string& path, Instant t) {
-  char nsec[16];
-  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
-  std::string rest = std::to_string(t.sec);
-  rest.append(".").append(nsec).append(" ").append(escapeControls(path));
-  char crc[16];
-  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(crc32(rest)));
-  std::string out = std::to_string(rest.size());
-  out.append(" ").append(crc).append(" ").append(rest).append("\n");
-  return out;
+  return checkedLine(timeAndPath(path, t));
 }
 
-std::string formatWindows(const std::map<std::string, Instant>& w) {
+std::string goneLine(const std::string& path, Instant since) {
+  return checkedLine(std::string(kGoneWord) + timeAndPath(path, since));
+}
+
+std::string formatWindows(const std::map<std::string, Instant>& w,
+                          const std::map<std::string, Instant>& goneSince) {
   std::string out(kWindowsVersionLine);
   out += '\n';
-  for (const auto& [path, t] : w) out += windowLine(path, t);
+  for (const auto& [path, t] : w) {
+    out += windowLine(path, t);
+    if (auto it = goneSince.find(path); it != goneSince.end()) out += goneLine(path, it->second);
+  }
   return out;
 }
 

@@ -155,6 +155,68 @@ TEST(Windows, ALineIsReadOnlyWhereItsCheckHolds) {
             (W{{"/srv/record/cam10", Instant{.sec = 1'000'000, .nsec = 0}}}));
 }
 
+// A gone line says since when its folder has been seen gone, until a window line of the folder
+// says it was there after all; it is written after its folder's window, and one of a folder
+// without a window holds nothing. Version 2 has no gone lines: such a line is left out there,
+// as is a gone line whose fields do not read, or whose check does not hold.
+TEST(Windows, GoneLines) {
+  const W w = {{"/srv/record/door", Instant{.sec = 5, .nsec = 0}},
+               {"/srv/record/gate", Instant{.sec = 6, .nsec = 0}}};
+  const W gone = {{"/srv/record/door", Instant{.sec = 1'766'200'000, .nsec = 7}}};
+  const std::string text = formatWindows(w, gone);
+  EXPECT_EQ(text, "camsweep windows 3\n" + windowsLine("5.000000000 /srv/record/door") +
+                      windowsLine("gone 1766200000.000000007 /srv/record/door") +
+                      windowsLine("6.000000000 /srv/record/gate"));
+  const WindowsText back = linesOf(text);
+  EXPECT_EQ(back.windows, w);
+  EXPECT_EQ(back.goneSince, gone);
+  EXPECT_EQ(back.skipped, 0u);
+  EXPECT_EQ(back.lines, 3u);
+
+  const WindowsText again = linesOf(text + windowsLine("gone 9.000000000 /srv/record/gate") +
+                                    windowsLine("7.000000000 /srv/record/door") +
+                                    windowsLine("gone 8.000000000 /srv/record/yard"));
+  EXPECT_EQ(again.goneSince, (W{{"/srv/record/gate", Instant{.sec = 9, .nsec = 0}}}))
+      << "door's window line after its gone line, and yard without a window";
+  EXPECT_EQ(again.windows.at("/srv/record/door"), (Instant{.sec = 7, .nsec = 0}));
+  EXPECT_EQ(again.skipped, 0u);
+
+  const struct {
+    int version;
+    std::string line;
+    std::string why;
+  } cases[] = {
+      {2, "gone 9.000000000 /srv/record/door", "not a time and a camera folder's path"},
+      {3, "gone  9.000000000 /srv/record/door", "not a time and a camera folder's path"},
+      {3, "gone 9 /srv/record/door", "not a time and a camera folder's path"},
+      {3, "gone9.000000000 /srv/record/door", "not a time and a camera folder's path"},
+      {3, "Gone 9.000000000 /srv/record/door", "not a time and a camera folder's path"},
+      {3, "gone 9.000000000 door", "not a camera folder's path"},
+      {3, "gone 9.000000000 /srv/record/../door", "not a camera folder's path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = [&](const std::string& rest) {
+      return c.version == 2 ? rest + "\n" : windowsLine(rest);
+    };
+    const WindowsText read = linesOf("camsweep windows " + std::to_string(c.version) + "\n" +
+                                     line("5.000000000 /srv/record/door") + line(c.line));
+    EXPECT_EQ(read.skipped, 1u);
+    EXPECT_EQ(read.whySkipped, c.why);
+    EXPECT_TRUE(read.goneSince.empty());
+    EXPECT_EQ(read.windows, (W{{"/srv/record/door", Instant{.sec = 5, .nsec = 0}}}));
+  }
+  // Cut short anywhere, a gone line is left out, and never read as a window.
+  const std::string whole = windowsLine("gone 1000000.000000000 /srv/record/cam10");
+  for (size_t n = 1; n + 1 < whole.size(); ++n) {
+    const WindowsText cut =
+        linesOf("camsweep windows 3\n" + windowsLine("5.000000000 /srv/record/cam1") +
+                whole.substr(0, n) + "\n");
+    EXPECT_EQ(cut.whySkipped, "its check does not hold") << n;
+    EXPECT_TRUE(cut.goneSince.empty()) << n;
+  }
+}
+
 TEST(Windows, TheVersionLine) {
   const struct {
     std::string text;
