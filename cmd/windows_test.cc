@@ -248,3 +248,23 @@ TEST_F(WindowsTest, TheWindowsOfCamerasThatAreGoneAreDropped) {
 
 }  // namespace
 }  // namespace camsweep
+
+namespace camsweep {
+namespace {
+
+// A camera seen gone before, and here again when a pass walks it: its window's line is written
+// again, so that the gone line no longer counts, and no later look finds it gone for long.
+TEST_F(WindowsTest, ACameraSeenGoneAndWalkedAgainIsHere) {
+  for (int i = 1; i <= 3; ++i) chunk("door/d" + std::to_string(i) + ".jpg", 3000 + i);
+  const std::string root = real("record");
+  const std::string window = testsupport::windowsLine("7.000000000 " + root + "/door");
+  const std::string text = "camsweep windows 3\n" + window +
+                           testsupport::windowsLine("gone 1000.000000000 " + root + "/door");
+  writeFile(file, text);
+  auto got = pass(true);
+  ASSERT_EQ(got.proc.exitCode, 0) << got.proc.err;
+  EXPECT_EQ(readFile(file), text + window);
+}
+
+}  // namespace
+}  // namespace camsweep

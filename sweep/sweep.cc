@@ -238,7 +238,18 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
     // Read once the camera is held: what another pass found before is there.
     p.at.step = PassStep::windows;
     if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
-    if (auto kept = windowOf(*p.windows, c.name)) c.lastMovementAt = *kept;
+    if (auto kept = windowOf(*p.windows, c.name)) {
+      c.lastMovementAt = *kept;
+      // A camera seen gone before is here: its window's line again says so, so that a folder
+      // renamed away at two looks an hour apart keeps its window while it is swept between.
+      const std::string key = windowKey(p.windows->rootKey, c.name);
+      if (p.windows->text.goneSince.contains(key)) {
+        p.at.step = PassStep::windows;
+        auto again = keepWindow(p.ctx, *p.windows, c.name, *kept,
+                                [&](std::string_view name) { return cameraGone(p, name); });
+        if (!again) return fail(again.error());
+      }
+    }
   }
   for (size_t i = 1; i < walk.size(); ++i) {
     if (p.ahead != nullptr) {
