@@ -211,6 +211,21 @@ Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, CameraHold& hold
   return &kept.folder;
 }
 
+// The camera's window, read once the camera is held: what another pass found before is there.
+// A camera seen gone before is here: its window's line again says so, so that a folder renamed
+// away at two looks an hour apart keeps its window while it is swept between.
+Status windowOfCamera(Pass& p, Camera& c) {
+  if (!p.windows) return {};
+  p.at.step = PassStep::windows;
+  if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
+  const std::optional<Instant> kept = windowOf(*p.windows, c.name);
+  if (!kept) return {};
+  c.lastMovementAt = *kept;
+  if (!p.windows->text.goneSince.contains(windowKey(p.windows->rootKey, c.name))) return {};
+  return keepWindow(p.ctx, *p.windows, c.name, *kept,
+                    [&](std::string_view name) { return cameraGone(p, name); });
+}
+
 // Walks one camera folder, chunk by chunk, up to its newest, holding the folder's lock.
 Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   p.at = PassPosition{};
@@ -234,23 +249,7 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   if (walk.empty()) return Settled::moved;
 
   Camera c{.fd = **camFd, .path = cam, .name = baseName(cam), .lastMovementAt = {}};
-  if (p.windows) {
-    // Read once the camera is held: what another pass found before is there.
-    p.at.step = PassStep::windows;
-    if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
-    if (auto kept = windowOf(*p.windows, c.name)) {
-      c.lastMovementAt = *kept;
-      // A camera seen gone before is here: its window's line again says so, so that a folder
-      // renamed away at two looks an hour apart keeps its window while it is swept between.
-      const std::string key = windowKey(p.windows->rootKey, c.name);
-      if (p.windows->text.goneSince.contains(key)) {
-        p.at.step = PassStep::windows;
-        auto again = keepWindow(p.ctx, *p.windows, c.name, *kept,
-                                [&](std::string_view name) { return cameraGone(p, name); });
-        if (!again) return fail(again.error());
-      }
-    }
-  }
+  if (auto read = windowOfCamera(p, c); !read) return fail(read.error());
   for (size_t i = 1; i < walk.size(); ++i) {
     if (p.ahead != nullptr) {
       lookAhead(p.ctx, *p.ahead, p.rootFd.get(), c.fd.get(), c.name, p.opt.confined, walk, i - 1);
