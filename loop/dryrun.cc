@@ -20,6 +20,7 @@
 #include "cmd/report.h"
 #include "loop/story.h"
 #include "motion/movement.h"
+#include "sweep/judge.h"
 #include "sweep/list.h"
 #include "sweep/record.h"
 #include "sweep/sweep.h"
@@ -122,18 +123,6 @@ Result<PassedOver> passedOver(DryRun& d, int camFd, const std::vector<std::strin
   return fail(e);
 }
 
-// The chunk's time and the pair's judgement, as a pass would have them.
-Result<std::pair<Instant, Judgement>> judgeOne(DryRun& d, int camFd, const std::string& name,
-                                               const std::string& prevF, const std::string& f) {
-  d.at.step = PassStep::status;
-  auto modified = checkPair(d.rootFd.get(), camFd, name, prevF, f, true, d.largest);
-  if (!modified) return fail(modified.error());
-  d.at.step = PassStep::test;
-  auto judged = judgePair(d.ctx, prevF, f, &d.at.test, camFd);
-  if (!judged) return fail(judged.error());
-  return std::pair{modified->chunk.modified, *judged};
-}
-
 // One camera folder, pass after pass as the service would run them.
 Status judgeCamera(DryRun& d, const std::string& cam) {
   d.at.step = PassStep::camera;
@@ -159,9 +148,13 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
   Movement last{};
   for (size_t i = 1; i < walk.size(); ++i) {
     const std::string& prevF = walk[i - 1];
-    d.at.chunk = prevF;
-    d.at.successor = walk[i];
-    auto pair = judgeOne(d, camFd->get(), name, prevF, walk[i]);
+    // As the service's passes judge it: confined, the tools reading through the camera folder.
+    const PairPlace place{.rootFd = d.rootFd.get(),
+                          .camFd = camFd->get(),
+                          .camName = name,
+                          .confined = true,
+                          .largest = d.largest};
+    auto pair = judgeChunkPair(d.ctx, place, prevF, walk[i], d.at);
     if (!pair) {
       bool stops = false;
       auto over = passedOver(d, camFd->get(), walk, i, pair.error(), tally, stops);
@@ -179,31 +172,35 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
       --i;
       continue;
     }
-    const auto& [modified, judged] = *pair;
-    if (judged.movement) {
+    const Instant modified = pair->files.chunk.modified;
+    const Judgement& judged = pair->judgement;
+    const Decision decision = decide(judged, modified, lastMovementAt);
+    if (decision.fate == Fate::movement) {
       last = Movement{.camera = cam,
                       .chunk = prevF,
                       .successor = walk[i],
                       .at = modified,
                       .before = lastMovementAt};
-      lastMovementAt = modified;
     }
+    lastMovementAt = decision.lastMovementAt;
     ++d.judged;
     progress(d);
-    if (judged.movement) {
-      say("movement", judged.percent, prevF);
-      settled.insert(prevF);
-      ++tally.movement;
-    } else if (inWindow(modified, lastMovementAt)) {
-      say("window", judged.percent, prevF);
-      settled.insert(prevF);
-      ++tally.window;
-    } else {
-      say("delete", judged.percent, prevF);
-      settled.insert(prevF);
-      ++tally.deleted;
-      // The next pass starts its window afresh, unless the windows are kept between passes.
-      if (!d.windows) lastMovementAt = Instant{};
+    settled.insert(prevF);
+    switch (decision.fate) {
+      case Fate::movement:
+        say("movement", judged.percent, prevF);
+        ++tally.movement;
+        break;
+      case Fate::window:
+        say("window", judged.percent, prevF);
+        ++tally.window;
+        break;
+      case Fate::deletion:
+        say("delete", judged.percent, prevF);
+        ++tally.deleted;
+        // The next pass starts from the window the windows file keeps, or afresh.
+        lastMovementAt = afterDeletion(d.windows.has_value(), lastMovementAt);
+        break;
     }
   }
   // The newest, what holds its stem, and the last of the rest: left for a later pass.

@@ -23,6 +23,7 @@
 #include "motion/movement.h"
 #include "store/move.h"
 #include "sweep/ahead.h"
+#include "sweep/judge.h"
 #include "sweep/list.h"
 #include "sweep/record.h"
 #include "sweep/windows.h"
@@ -119,31 +120,26 @@ bool stillJudged(const Pass& p, const Camera& c, const std::string& prevF, const
 // in the window of the camera's last movement, else deletes it.
 Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::string& f) {
   const std::string name = baseName(prevF);
-  p.at.chunk = prevF;
-  p.at.successor = f;
-  p.at.step = PassStep::status;
-  auto checked =
-      checkPair(p.rootFd.get(), c.fd.get(), c.name, prevF, f, p.opt.confined, p.opt.largest);
-  if (!checked) return fail(checked.error());
-  const Instant modified = checked->chunk.modified;
-
-  p.at.step = PassStep::test;
-  // A confined pass has the tools read the chunks through the camera folder it holds.
-  const int toolFolder = p.opt.confined ? c.fd.get() : -1;
-  auto moved = p.ahead != nullptr
-                   ? judgeAhead(p.ctx, *p.ahead, c.fd.get(), prevF, f, &p.at.test, toolFolder)
-                   : hasMovement(p.ctx, prevF, f, &p.at.test, toolFolder);
-  if (!moved) return fail(moved.error());
-  if (*moved) {
+  const PairPlace place{.rootFd = p.rootFd.get(),
+                        .camFd = c.fd.get(),
+                        .camName = c.name,
+                        .confined = p.opt.confined,
+                        .largest = p.opt.largest};
+  auto judged = judgeChunkPair(p.ctx, place, prevF, f, p.at, p.ahead);
+  if (!judged) return fail(judged.error());
+  const JudgedPair& checked = judged->files;
+  const Instant modified = checked.chunk.modified;
+  const Decision d = decide(judged->judgement, modified, c.lastMovementAt);
+  if (d.fate == Fate::movement) {
     recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt, p.at.test.percent);
-    c.lastMovementAt = modified;
+    c.lastMovementAt = d.lastMovementAt;
     if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
 
   // A confined pass acts on its verdict only while the camera's name leads to the folder it
   // holds and the pair there is the files judged; otherwise a later pass judges afresh.
-  if (p.opt.confined && !stillJudged(p, c, prevF, f, *checked)) return Settled::cameraLeft;
-  if (!inWindow(modified, c.lastMovementAt)) {
+  if (p.opt.confined && !stillJudged(p, c, prevF, f, checked)) return Settled::cameraLeft;
+  if (d.fate == Fate::deletion) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", prevF});
     if (auto removed = removeAt(c.fd.get(), name, prevF); !removed) return fail(removed.error());
@@ -151,7 +147,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     return Settled::passEnds;
   }
   p.at.step = PassStep::move;
-  if (!*moved) recordWindow(p.rec, prevF, c.lastMovementAt);
+  if (d.fate == Fate::window) recordWindow(p.rec, prevF, c.lastMovementAt);
   const std::string rel = c.name + "/" + name;
   auto relocated = moveChunk(prevF, "movement",
                              ChunkOrigin{.dirFd = c.fd.get(),
@@ -163,8 +159,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
                                          .beneathFd = p.opt.confined ? p.rootFd.get() : -1,
                                          .beneathPath = rel,
                                          .noFollow = false,
-                                         .dev = checked->chunk.dev,
-                                         .ino = checked->chunk.ino,
+                                         .dev = checked.chunk.dev,
+                                         .ino = checked.chunk.ino,
                                          .camParentFd = p.opt.confined ? p.rootFd.get() : -1,
                                          .camName = c.name,
                                          .keepBoth = p.opt.keepBoth});
