@@ -176,7 +176,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
   c.lastFailed = true;
   c.readyAt = t + l.s.retry;
   const std::string words = tellFailure(l, pass, c, f, t);
-  const std::string& tree = l.progress.movementRoot;
+  const std::string& tree = l.movementTree;
   const RoomDecision room =
       decideRoom(c.space, f, r.unmoved, tree, spaceOf(tree), l.s.prune, l.pruning.job);
   if (!room.warning.empty()) l.say.write(room.warning, Priority::warning);

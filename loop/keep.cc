@@ -103,8 +103,9 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
     // The reason is in words, or the report's first line, escaped already.
     say.write(line + ": " + r.why + "\n", Priority::warning);
   };
-  const Status kept = S_ISLNK(st.st_mode) ? relocateLink(r.file.path, "movement", origin, announce)
-                                          : relocate(r.file.path, "movement", origin, announce);
+  const Status kept = S_ISLNK(st.st_mode)
+                          ? relocateLink(r.file.path, kMovementTree, origin, announce)
+                          : relocate(r.file.path, kMovementTree, origin, announce);
   if (!kept) return failed(kept.error().text);
   withdrawWindow(r, say);
   return kKept;

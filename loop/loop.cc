@@ -51,6 +51,7 @@
 #include "loop/space.h"
 #include "loop/state.h"
 #include "loop/watch.h"
+#include "store/move.h"
 #include "sweep/damaged.h"
 
 #ifndef CAMSWEEP_VERSION
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
       .say = Output{.journal = stderrIsJournal()},
       .notifier = openNotifier(now()),
       .progress = Progress(s.root, realTime().tv_sec),
+      .movementTree = pathInTree(s.root),
       .jobs = jobs,
       .cpus = cpus,
       .shareThreads = std::getenv("MAGICK_THREAD_LIMIT") == nullptr,
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
   l.watch = openTreeWatch(l.s.root);
   LoopRegistration registered = registerLoop(l.say, s.root, windowsFile, s.lockFile);
   notify(l.notifier, "READY=1");
-  for (const std::string& tree : {l.s.root, l.progress.movementRoot}) {
+  for (const std::string& tree : {l.s.root, l.movementTree}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);
   }
   const int status = runLoop(l);

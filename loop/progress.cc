@@ -25,11 +25,9 @@ int freePercent(std::string path) {
 
 }  // namespace
 
-// The movement tree of this root, as camsweep makes it: every "record" replaced.
+// The movement tree of this root, as camsweep makes it.
 Progress::Progress(std::string r, long long started)
-    : root(std::move(r)),
-      movementRoot(replaceAll(root, "record", "movement")),
-      startedAt(started) {}
+    : root(std::move(r)), movementRoot(pathInTree(root)), startedAt(started) {}
 
 void Progress::count(long long moves, long long deletions) {
   moved += moves;

@@ -40,7 +40,7 @@ void wantPruning(Loop& l, double t) {
   Pruning& p = l.pruning;
   const PruneSettings& s = l.s.prune;
   if (s.keepFree > 0) {
-    const std::string& tree = l.progress.movementRoot;
+    const std::string& tree = l.movementTree;
     const double free = s.freeOf(tree);
     if (free >= 0 && free < s.keepFree) {
       const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
@@ -74,7 +74,7 @@ void pruneSlice(Loop& l, double budget) {
   const PruneSay say = [&](const std::string& line, bool warning) {
     l.say.write(line, warning ? Priority::warning : Priority::info);
   };
-  stepPrune(l.pruning.job, l.s.prune, l.progress.movementRoot, l.s.root,
+  stepPrune(l.pruning.job, l.s.prune, l.movementTree, l.s.root,
             std::min(kPruneSlice, std::max(0.0, budget)), say);
   l.progress.pruned = l.pruning.job.pruned;
   if (!l.pruning.job.active) {

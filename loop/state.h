@@ -83,6 +83,7 @@ struct Loop {
   Output say;
   Notifier notifier;
   Progress progress;
+  std::string movementTree;  // the movement tree of the root, as the passes make it
   int jobs = 1;
   long cpus = 1;
   // ImageMagick's threads shared out, unless the environment sets them.

@@ -191,6 +191,10 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string pathInTree(std::string_view path, std::string_view target) {
+  return replaceAll(path, "record", target);
+}
+
 Status makeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -224,7 +228,7 @@ Error intoRecording(const std::string& prevF, const ChunkOrigin& from) {
 // would be walked, and deleted, as recordings).
 Result<std::string> destinationOf(const std::string& prevF, std::string_view target,
                                   const ChunkOrigin& from) {
-  std::string gName = replaceAll(prevF, "record", target);
+  std::string gName = pathInTree(prevF, target);
   if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
   if (!from.root.empty() && isWithin(gName, from.root)) return fail(intoRecording(prevF, from));
   return gName;

@@ -97,6 +97,14 @@ Error leadsOutError(const std::string& path);
 // written to while it was copied"): it is not removed.
 Error changedWhileCopied(const std::string& prevF);
 
+// The tree a chunk is saved in, beside the recording tree: every "record" of a path replaced
+// by this word.
+inline constexpr std::string_view kMovementTree = "movement";
+
+// Where `path`, of the recording tree, lies in the tree `target`: every "record" in it replaced
+// by `target`. The one rule that places saved footage.
+std::string pathInTree(std::string_view path, std::string_view target = kMovementTree);
+
 // Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
 // "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination
 // (".NAME.camsweep-XXXXXX"), flushes it, renames it into place (an earlier copy of that name

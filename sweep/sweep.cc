@@ -149,7 +149,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
   p.at.step = PassStep::move;
   if (d.fate == Fate::window) recordWindow(p.rec, prevF, c.lastMovementAt);
   const std::string rel = c.name + "/" + name;
-  auto relocated = moveChunk(prevF, "movement",
+  auto relocated = moveChunk(prevF, kMovementTree,
                              ChunkOrigin{.dirFd = c.fd.get(),
                                          .name = name,
                                          .root = p.root,
@@ -172,7 +172,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     }
     return fail(relocated.error());
   }
-  recordMoved(p.rec, prevF, replaceAll(prevF, "record", "movement"));
+  recordMoved(p.rec, prevF, pathInTree(prevF));
   return Settled::moved;
 }
 
