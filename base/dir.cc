@@ -58,4 +58,13 @@ Result<bool> nextEntry(DirReader& r, DirEntry& entry) {
   }
 }
 
+Result<bool> isFolderEntry(int dirFd, const DirEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dirFd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(sysError(errno));
+  }
+  return S_ISDIR(st.st_mode);
+}
+
 }  // namespace camsweep

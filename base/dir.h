@@ -19,6 +19,11 @@ struct DirEntry {
   unsigned char type = 0;
 };
 
+// Whether the entry `e` of the folder open as `dirFd` is a folder: its kind as the entry gives
+// it, or, where the file system does not say (DT_UNKNOWN), as its status does (not following a
+// link). Error: the status's (ENOENT where it vanished meanwhile).
+Result<bool> isFolderEntry(int dirFd, const DirEntry& e);
+
 struct DirReader {
   Fd owned;     // the folder's descriptor, when the reader holds it
   int fd = -1;  // the descriptor read

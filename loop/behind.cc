@@ -23,13 +23,6 @@ constexpr double kRepeat = 3600;  // at most one warning per camera and cause th
 // counted): growth must be larger than that.
 constexpr long long kJitter = 1;
 
-bool isFolder(int dirFd, const DirEntry& e) {
-  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
-  struct stat st;
-  return ::fstatat(dirFd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
 // The likely cause of a camera's growth, as the warning words it, and a short key for it.
 std::pair<std::string, std::string> causeOf(const std::string& cam, const CameraCount& c,
                                             const PassContext& passes) {
@@ -61,9 +54,9 @@ std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
     auto more = nextEntry(folder, e);
     if (!more) return c;  // what was read of it, and nothing known of what a pass would walk
     if (!*more) break;
-    if (isFolder(folder.fd, e)) continue;
+    if (isFolderEntry(folder.fd, e).value_or(false)) continue;
     ++c.waiting;
-    if (c.newest < e.name) c.newest = e.name;
+    if (newerChunk(e.name, c.newest)) c.newest = e.name;
   }
   c.walkable = 0;
   if (c.waiting < 2) return c;
@@ -83,7 +76,7 @@ std::optional<CameraCount> countCamera(int rootFd, const std::string& root,
       break;
     }
     if (!*more) break;
-    if (isFolder(folder.fd, e)) continue;
+    if (isFolderEntry(folder.fd, e).value_or(false)) continue;
     const std::string path = joinPath(cam, e.name);
     if (path != newest && !chunksToWalk({path, newest}).empty()) ++c.walkable;
   }
@@ -97,7 +90,7 @@ std::map<std::string, CameraCount> countCameras(const std::string& root) {
   if (!isOpen(top)) return out;
   DirEntry cam;
   while (nextEntry(top, cam).value_or(false)) {
-    if (!isFolder(top.fd, cam)) continue;
+    if (!isFolderEntry(top.fd, cam).value_or(false)) continue;
     const std::string name(cam.name);
     if (auto c = countCamera(top.fd, root, name)) out[joinPath(root, name)] = std::move(*c);
   }

@@ -6,6 +6,7 @@
 
 #include "base/dir.h"
 #include "base/path.h"
+#include "sweep/sweep.h"
 
 namespace camsweep {
 
@@ -32,8 +33,10 @@ bool isNewestChunk(const std::string& path) {
   if (!isOpen(d)) return true;  // cannot tell: leave it
   DirEntry e;
   while (nextEntry(d, e).value_or(false)) {
-    if (e.type == DT_DIR) continue;
-    if (name < e.name) return false;
+    auto folder = isFolderEntry(d.fd, e);
+    if (!folder && !isErrno(folder.error(), ENOENT)) return true;  // cannot tell: leave it
+    if (!folder || *folder) continue;
+    if (newerChunk(e.name, name)) return false;
   }
   return true;
 }

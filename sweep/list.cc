@@ -61,16 +61,12 @@ Result<std::vector<std::string>> lsAt(const Fd& fd, const std::string& d, bool d
     auto more = nextEntry(reader, e);
     if (!more) return fail(fileError("readdirent", d, more.error().sysErrno));
     if (!*more) break;
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd.get(), std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return fail(fileError("lstat", d + "/" + std::string(e.name), errno));
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    auto folder = isFolderEntry(fd.get(), e);
+    if (!folder) {
+      if (isErrno(folder.error(), ENOENT)) continue;
+      return fail(fileError("lstat", d + "/" + std::string(e.name), folder.error().sysErrno));
     }
-    if ((type == DT_DIR) != dirs) continue;
+    if (*folder != dirs) continue;
     out.push_back(prefix);
     out.back().append(e.name);
   }

@@ -107,6 +107,13 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
 // The stem of a chunk's name: up to its first dot; "" for a name that begins with one.
 std::string stemOf(const std::string& name);
 
+// Whether the chunk named `name` is newer than the one named `than`: the later in byte order.
+// The newest chunk of a camera folder is the one no other is newer than (its entries that are
+// not folders, isFolderEntry): it may still be written, and is never settled nor kept aside.
+inline bool newerChunk(std::string_view name, std::string_view than) {
+  return than < name;
+}
+
 // The chunks of a camera listed as `files` (sorted), without the newest and every one whose
 // path holds its stem, and without files named as a move's temporary (tempName): the ones a
 // pass settles or compares with. `files` must not be empty.
