@@ -1,5 +1,8 @@
-// Advisory locks (flock) taken while the interrupt is watched: a lock that another pass holds is
-// waited for, and the wait ends at the first interrupt.
+// Locks taken while the interrupt is watched: a folder's or file's flock, and the byte locks of
+// the lock file that hosts sharing a tree use (open file description locks, at places a keyed
+// hash gives, under a key the file's header holds). A lock that another holds is waited for,
+// and the wait ends at the first interrupt; a byte taken in a file that its path no longer
+// names is let go.
 #pragma once
 
 #include <sys/types.h>

@@ -123,6 +123,41 @@ Result<PassedOver> passedOver(DryRun& d, int camFd, const std::vector<std::strin
   return fail(e);
 }
 
+// Says a chunk's fate, with the percentage of its pair's change, and counts it.
+void tellFate(Fate fate, const Judgement& judged, const std::string& chunk, Tally& tally) {
+  switch (fate) {
+    case Fate::movement:
+      say("movement", judged.percent, chunk);
+      ++tally.movement;
+      return;
+    case Fate::window:
+      say("window", judged.percent, chunk);
+      ++tally.window;
+      return;
+    case Fate::deletion:
+      say("delete", judged.percent, chunk);
+      ++tally.deleted;
+      return;
+  }
+}
+
+// Says what is left of a camera (the newest, what holds its stem, and the last of the rest:
+// left for a later pass), then the camera's tally.
+void tellLeft(const std::string& cam, const std::vector<std::string>& files,
+              const std::set<std::string>& settled, Tally& tally) {
+  for (const std::string& f : files) {
+    if (settled.contains(f)) continue;
+    say("left", std::nullopt, f);
+    ++tally.left;
+  }
+  (void)writeAll(STDOUT_FILENO,
+                 escapeControls(cam) + ": " + std::to_string(tally.movement) + " movement, " +
+                     std::to_string(tally.window) + " window, " + std::to_string(tally.deleted) +
+                     " delete, " + std::to_string(tally.left) + " left" +
+                     (tally.gone > 0 ? ", " + std::to_string(tally.gone) + " gone" : "") +
+                     (tally.aside > 0 ? ", " + std::to_string(tally.aside) + " aside" : "") + "\n");
+}
+
 // One camera folder, pass after pass as the service would run them.
 Status judgeCamera(DryRun& d, const std::string& cam) {
   d.at.step = PassStep::camera;
@@ -137,24 +172,20 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
   std::vector<std::string> walk;
   if (!files->empty()) walk = chunksToWalk(*files);
   const std::string name = baseName(cam);
-  Instant stored{};
-  if (d.windows) {
-    if (auto kept = windowOf(*d.windows, name)) stored = *kept;
-  }
-  Instant lastMovementAt = stored;
+  Instant lastMovementAt = d.windows ? windowOf(*d.windows, name).value_or(Instant{}) : Instant{};
   // The files given a fate; the rest is left.
   std::set<std::string> settled;
   // The last movement and the window before it: put back when its successor is kept aside.
   Movement last{};
   for (size_t i = 1; i < walk.size(); ++i) {
-    const std::string& prevF = walk[i - 1];
+    const std::string& chunk = walk[i - 1];
     // As the service's passes judge it: confined, the tools reading through the camera folder.
     const PairPlace place{.rootFd = d.rootFd.get(),
                           .camFd = camFd->get(),
                           .camName = name,
                           .confined = true,
                           .largest = d.largest};
-    auto pair = judgeChunkPair(d.ctx, place, prevF, walk[i], d.at);
+    auto pair = judgeChunkPair(d.ctx, place, chunk, walk[i], d.at);
     if (!pair) {
       bool stops = false;
       auto over = passedOver(d, camFd->get(), walk, i, pair.error(), tally, stops);
@@ -177,7 +208,7 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     const Decision decision = decide(judged, modified, lastMovementAt);
     if (decision.fate == Fate::movement) {
       last = Movement{.camera = cam,
-                      .chunk = prevF,
+                      .chunk = chunk,
                       .successor = walk[i],
                       .at = modified,
                       .before = lastMovementAt};
@@ -185,36 +216,14 @@ Status judgeCamera(DryRun& d, const std::string& cam) {
     lastMovementAt = decision.lastMovementAt;
     ++d.judged;
     progress(d);
-    settled.insert(prevF);
-    switch (decision.fate) {
-      case Fate::movement:
-        say("movement", judged.percent, prevF);
-        ++tally.movement;
-        break;
-      case Fate::window:
-        say("window", judged.percent, prevF);
-        ++tally.window;
-        break;
-      case Fate::deletion:
-        say("delete", judged.percent, prevF);
-        ++tally.deleted;
-        // The next pass starts from the window the windows file keeps, or afresh.
-        lastMovementAt = afterDeletion(d.windows.has_value(), lastMovementAt);
-        break;
+    settled.insert(chunk);
+    tellFate(decision.fate, judged, chunk, tally);
+    // The next pass starts from the window the windows file keeps, or afresh.
+    if (decision.fate == Fate::deletion) {
+      lastMovementAt = afterDeletion(d.windows.has_value(), lastMovementAt);
     }
   }
-  // The newest, what holds its stem, and the last of the rest: left for a later pass.
-  for (const std::string& f : *files) {
-    if (settled.contains(f)) continue;
-    say("left", std::nullopt, f);
-    ++tally.left;
-  }
-  (void)writeAll(STDOUT_FILENO,
-                 escapeControls(cam) + ": " + std::to_string(tally.movement) + " movement, " +
-                     std::to_string(tally.window) + " window, " + std::to_string(tally.deleted) +
-                     " delete, " + std::to_string(tally.left) + " left" +
-                     (tally.gone > 0 ? ", " + std::to_string(tally.gone) + " gone" : "") +
-                     (tally.aside > 0 ? ", " + std::to_string(tally.aside) + " aside" : "") + "\n");
+  tellLeft(cam, *files, settled, tally);
   return {};
 }
 

@@ -96,9 +96,9 @@ int keepAsideNow(const KeepRequest& r, const Output& say, int why) {
                            .camParentFd = rootFd.get(),
                            .camName = r.camera,
                            .keepBoth = true};
-  auto announce = [&](const std::string& gName) {
+  auto announce = [&](const std::string& dest) {
     std::string line =
-        formatLogLine(realTime().tv_sec, {"keeping", "unreadable", r.file.path, "as", gName});
+        formatLogLine(realTime().tv_sec, {"keeping", "unreadable", r.file.path, "as", dest});
     line.pop_back();
     // The reason is in words, or the report's first line, escaped already.
     say.write(line + ": " + r.why + "\n", Priority::warning);

@@ -22,15 +22,15 @@ bool isNotJudged(const Error& e) {
   return isErrno(e, ESTALE);
 }
 
-Error notTheFileTested(std::string_view op, const std::string& prevF) {
-  Error e = fileError(op, prevF, ESTALE);
-  e.text = std::string(op) + " " + escapeControls(prevF) + ": not the file tested";
+Error notTheFileTested(std::string_view op, const std::string& chunk) {
+  Error e = fileError(op, chunk, ESTALE);
+  e.text = std::string(op) + " " + escapeControls(chunk) + ": not the file tested";
   return e;
 }
 
-Error folderNoLongerWalked(const std::string& prevF) {
-  Error e = fileError("move", prevF, ESTALE);
-  e.text = "move " + escapeControls(prevF) + ": the camera folder is no longer the one walked";
+Error folderNoLongerWalked(const std::string& chunk) {
+  Error e = fileError("move", chunk, ESTALE);
+  e.text = "move " + escapeControls(chunk) + ": the camera folder is no longer the one walked";
   return e;
 }
 
@@ -41,9 +41,9 @@ Error leadsOutError(const std::string& path) {
   return e;
 }
 
-Error changedWhileCopied(const std::string& prevF) {
-  Error e = fileError("move", prevF, ESTALE);
-  e.text = "move " + escapeControls(prevF) + ": written to while it was copied";
+Error changedWhileCopied(const std::string& chunk) {
+  Error e = fileError("move", chunk, ESTALE);
+  e.text = "move " + escapeControls(chunk) + ": written to while it was copied";
   return e;
 }
 
@@ -83,12 +83,12 @@ bool isJudged(const ChunkOrigin& from, const struct stat& st) {
 }
 
 // The source as opened for the copy: a regular file, never a device or pipe.
-Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt) {
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+Result<Fd> openSource(const std::string& chunk, const ChunkOrigin& from, struct stat& srcSt) {
+  const std::string name = from.name.empty() ? chunk : std::string(from.name);
   auto notRegular = [&](const struct stat& st) -> Status {
-    if (S_ISDIR(st.st_mode)) return fail(fileError("read", prevF, EISDIR));
+    if (S_ISDIR(st.st_mode)) return fail(fileError("read", chunk, EISDIR));
     if (!S_ISREG(st.st_mode)) {
-      return fail(errorf("read %s: not a regular file", escapeControls(prevF)));
+      return fail(errorf("read %s: not a regular file", escapeControls(chunk)));
     }
     return {};
   };
@@ -96,23 +96,23 @@ Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct 
   // Its kind is read before it is opened, so that no device is ever opened, and again once it
   // is.
   if (::fstatat(from.dirFd, name.c_str(), &srcSt, from.noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-    return fail(fileError("open", prevF, errno));
+    return fail(fileError("open", chunk, errno));
   }
   if (from.noFollow && S_ISLNK(srcSt.st_mode)) {
-    return fail(errorf("read %s: a link", escapeControls(prevF)));
+    return fail(errorf("read %s: a link", escapeControls(chunk)));
   }
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
   Fd src = openThroughFolder(from, name);
   if (!src.valid()) {
     if (confined && errno == ELOOP) {
-      if (from.noFollow) return fail(errorf("read %s: a link", escapeControls(prevF)));
-      return fail(leadsOutError(prevF));
+      if (from.noFollow) return fail(errorf("read %s: a link", escapeControls(chunk)));
+      return fail(leadsOutError(chunk));
     }
-    return fail(fileError("open", prevF, errno));
+    return fail(fileError("open", chunk, errno));
   }
-  if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", prevF, errno));
+  if (::fstat(src.get(), &srcSt) != 0) return fail(fileError("read", chunk, errno));
   if (auto kind = notRegular(srcSt); !kind) return fail(kind.error());
-  if (!isJudged(from, srcSt)) return fail(notTheFileTested("read", prevF));
+  if (!isJudged(from, srcSt)) return fail(notTheFileTested("read", chunk));
   return src;
 }
 
@@ -137,34 +137,34 @@ bool folderStillNamed(const ChunkOrigin& from) {
 // Removes the chunk once its copy is in place, unless another file was put at its name
 // meanwhile (`flags` 0: its status following a link, as the sweep judged it; or
 // AT_SYMLINK_NOFOLLOW for a link moved as itself): that one is not the one copied, and stays.
-Status removeJudged(const ChunkOrigin& from, const std::string& prevF, int flags) {
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+Status removeJudged(const ChunkOrigin& from, const std::string& chunk, int flags) {
+  const std::string name = from.name.empty() ? chunk : std::string(from.name);
   struct stat now;
   if (from.ino != 0 &&
       (::fstatat(from.dirFd, name.c_str(), &now, flags) != 0 || !isJudged(from, now))) {
-    return fail(notTheFileTested("remove", prevF));
+    return fail(notTheFileTested("remove", chunk));
   }
-  return removeAt(from.dirFd, name, prevF);
+  return removeAt(from.dirFd, name, chunk);
 }
 
-// What the link `prevF` says, read from the link itself, which must be the one judged before
-// and after. Errors: "read PREVF: not a link", "read PREVF: not the file tested".
-Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& prevF) {
-  const std::string name = from.name.empty() ? prevF : std::string(from.name);
+// What the link `chunk` says, read from the link itself, which must be the one judged before
+// and after. Errors: "read CHUNK: not a link", "read CHUNK: not the file tested".
+Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& chunk) {
+  const std::string name = from.name.empty() ? chunk : std::string(from.name);
   auto judged = [&] {
     struct stat st;
     return from.ino == 0 || (::fstatat(from.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                              isJudged(from, st));
   };
-  if (!judged()) return fail(notTheFileTested("read", prevF));
+  if (!judged()) return fail(notTheFileTested("read", chunk));
   std::string leadsTo(4096, '\0');
   const ssize_t n = ::readlinkat(from.dirFd, name.c_str(), leadsTo.data(), leadsTo.size());
   if (n < 0) {
-    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(prevF)));
-    return fail(fileError("read", prevF, errno));
+    if (errno == EINVAL) return fail(errorf("read %s: not a link", escapeControls(chunk)));
+    return fail(fileError("read", chunk, errno));
   }
   leadsTo.resize(static_cast<size_t>(n));
-  if (!judged()) return fail(notTheFileTested("read", prevF));
+  if (!judged()) return fail(notTheFileTested("read", chunk));
   return leadsTo;
 }
 

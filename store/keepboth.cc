@@ -40,13 +40,13 @@ Result<bool> differsFrom(const Placing& to, const Fd& copy, struct stat& old) {
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!saved.valid()) {
     if (errno == EACCES || errno == EPERM) return true;
-    return fail(fileError("open", to.gName, errno));
+    return fail(fileError("open", to.dest, errno));
   }
-  if (::fstat(saved.get(), &old) != 0) return fail(fileError("open", to.gName, errno));
+  if (::fstat(saved.get(), &old) != 0) return fail(fileError("open", to.dest, errno));
   if (!S_ISREG(old.st_mode)) {
-    return fail(errorf("open %s: not a regular file", escapeControls(to.gName)));
+    return fail(errorf("open %s: not a regular file", escapeControls(to.dest)));
   }
-  auto same = sameContent(copy, to.gName, saved, to.gName);
+  auto same = sameContent(copy, to.dest, saved, to.dest);
   if (!same) return fail(same.error());
   return !*same;
 }
@@ -90,7 +90,7 @@ std::string earlierName(const std::string& base, int n) {
 }
 
 Status putEarlierAside(int dirFd, const std::string& base, const struct stat& old,
-                       const std::string& gName, bool& stillThere) {
+                       const std::string& dest, bool& stillThere) {
   stillThere = true;
   bool linkOnly = false;
   for (int n = 1; n <= kMostEarlier; ++n) {
@@ -101,7 +101,7 @@ Status putEarlierAside(int dirFd, const std::string& base, const struct stat& ol
       if (st.st_dev == old.st_dev && st.st_ino == old.st_ino) return {};
       continue;
     }
-    if (errno != ENOENT) return fail(fileError("rename", gName, errno));
+    if (errno != ENOENT) return fail(fileError("rename", dest, errno));
     if (!linkOnly) {
       if (::renameat2(dirFd, base.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
         stillThere = false;
@@ -109,16 +109,16 @@ Status putEarlierAside(int dirFd, const std::string& base, const struct stat& ol
       }
       if (errno == EEXIST) continue;
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return fail(fileError("rename", gName, errno));
+        return fail(fileError("rename", dest, errno));
       }
       // A file system that cannot rename without replacing: a second name, which never
       // replaces either, and the new copy then takes the first name's place.
       linkOnly = true;
     }
     if (::linkat(dirFd, base.c_str(), dirFd, aside.c_str(), 0) == 0) return {};
-    if (errno != EEXIST) return fail(fileError("rename", gName, errno));
+    if (errno != EEXIST) return fail(fileError("rename", dest, errno));
   }
-  return fail(fileError("rename", gName, EEXIST));
+  return fail(fileError("rename", dest, EEXIST));
 }
 
 Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth) {
@@ -130,7 +130,7 @@ Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, boo
     if (!differs) return fail(differs.error());
     if (*differs) {
       bool stillThere = true;
-      if (auto aside = putEarlierAside(dir, to.base, saved, to.gName, stillThere); !aside) {
+      if (auto aside = putEarlierAside(dir, to.base, saved, to.dest, stillThere); !aside) {
         return aside;
       }
       free = !stillThere;
@@ -142,11 +142,11 @@ Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, boo
       return {};
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return fail(fileError("rename", to.gName, errno));
+      return fail(fileError("rename", to.dest, errno));
     }
   }
   if (::renameat(dir, to.tmpName.c_str(), dir, to.base.c_str()) != 0) {
-    return fail(fileError("rename", to.gName, errno));
+    return fail(fileError("rename", to.dest, errno));
   }
   return {};
 }
@@ -160,7 +160,7 @@ Status putLinkInPlace(const Placing& to, bool keepBoth) {
       ::fstatat(dir, to.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
     bool stillThere = true;
-    if (auto aside = putEarlierAside(dir, to.base, old, to.gName, stillThere); !aside) return aside;
+    if (auto aside = putEarlierAside(dir, to.base, old, to.dest, stillThere); !aside) return aside;
     // Where the file system could only give the earlier one a second name, the link takes the
     // first one's place; else only where nothing stands again.
     const int placed =
@@ -169,7 +169,7 @@ Status putLinkInPlace(const Placing& to, bool keepBoth) {
     if (placed == 0) return {};
     err = errno;
   }
-  return fail(fileError(err == EEXIST ? "open" : "rename", to.gName, err));
+  return fail(fileError(err == EEXIST ? "open" : "rename", to.dest, err));
 }
 
 }  // namespace camsweep

@@ -26,9 +26,9 @@ std::string earlierName(const std::string& base, int n);
 // cannot rename so); an earlier name that already is that copy (a move cut short after the
 // link) is used as it is. Afterwards `stillThere` says whether `base` still names the copy (it
 // does after a link), so that the new copy must replace that name rather than take a free
-// one. Errors: "rename GNAME: REASON".
+// one. Errors: "rename DEST: REASON".
 Status putEarlierAside(int dirFd, const std::string& base, const struct stat& old,
-                       const std::string& gName, bool& stillThere);
+                       const std::string& dest, bool& stillThere);
 
 // Where a whole and flushed copy is put in place: the folder, the temporary's name, the name it
 // takes, and the path that messages show.
@@ -36,7 +36,7 @@ struct Placing {
   int dirFd;
   const std::string& tmpName;
   const std::string& base;
-  const std::string& gName;
+  const std::string& dest;
 };
 
 // Renames the temporary, open as `copy`, into place: over an earlier copy of status `old` (null:
@@ -44,13 +44,13 @@ struct Placing {
 // (what is put in place, not the chunk, which may have changed since it was copied), which is
 // put aside first (putEarlierAside), so that whatever a crash leaves, each copy is whole under
 // one name or another. An earlier copy that cannot be read is taken to differ, and kept.
-// Errors: "open GNAME: REASON", "read GNAME: REASON", "rename GNAME: REASON".
+// Errors: "open DEST: REASON", "read DEST: REASON", "rename DEST: REASON".
 Status putInPlace(const Placing& to, const Fd& copy, const struct stat* old, bool keepBoth);
 
 // Renames the link made under the temporary name into place where nothing stands, or, with
 // `keepBoth`, beside a file or link that holds the name, which is put aside first
-// (putEarlierAside). Errors: "open GNAME: file exists" (taken, and not put aside), "rename
-// GNAME: REASON".
+// (putEarlierAside). Errors: "open DEST: file exists" (taken, and not put aside), "rename
+// DEST: REASON".
 Status putLinkInPlace(const Placing& to, bool keepBoth);
 
 }  // namespace camsweep

@@ -248,7 +248,7 @@ TEST(MoveJudged, OnlyTheFileJudgedFromTheFolderWalked) {
                           (t / "record/other").c_str(), RENAME_EXCHANGE),
                 0);
     }
-    const std::string prevF = t / "record/cam/t1.jpg";
+    const std::string chunk = t / "record/cam/t1.jpg";
     const std::string rel = "cam/t1.jpg";
     testing::internal::CaptureStderr();
     ChunkOrigin from;
@@ -260,7 +260,7 @@ TEST(MoveJudged, OnlyTheFileJudgedFromTheFolderWalked) {
     from.ino = judged.st_ino;
     from.camParentFd = root.get();
     from.camName = "cam";
-    const Status moved = moveChunk(prevF, "movement", from);
+    const Status moved = moveChunk(chunk, "movement", from);
     (void)testing::internal::GetCapturedStderr();
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(moved.has_value()) << moved.error().text;
@@ -269,7 +269,7 @@ TEST(MoveJudged, OnlyTheFileJudgedFromTheFolderWalked) {
     }
     ASSERT_FALSE(moved.has_value());
     char want[512];
-    std::snprintf(want, sizeof want, c.error, prevF.c_str());
+    std::snprintf(want, sizeof want, c.error, chunk.c_str());
     EXPECT_EQ(moved.error().text, want);
     EXPECT_TRUE(isNotJudged(moved.error()));
     EXPECT_EQ(testsupport::listTree(t / "movement"), std::vector<std::string>{});

@@ -99,26 +99,26 @@ void removeLeftovers(const Folder& dir, std::set<std::pair<dev_t, ino_t>>* clean
 struct Destination {
   const Folder& dir;
   const std::string& base;
-  const std::string& gName;
+  const std::string& dest;
 };
 
 // What stands at the destination's name: nothing, or a regular file to be replaced whole
 // (`old` then holds its status). The same file as the chunk, a link, a folder or anything
 // else fails, before anything is written.
-Result<bool> checkDestination(const Destination& to, const std::string& prevF,
+Result<bool> checkDestination(const Destination& to, const std::string& chunk,
                               const struct stat& srcSt, struct stat& old) {
-  const std::string& gName = to.gName;
+  const std::string& dest = to.dest;
   if (::fstatat(to.dir.fd.get(), to.base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    return fail(fileError("open", gName, errno));
+    return fail(fileError("open", dest, errno));
   }
   if (old.st_dev == srcSt.st_dev && old.st_ino == srcSt.st_ino) {
-    return fail(errorf("would overwrite original %s", escapeControls(prevF)));
+    return fail(errorf("would overwrite original %s", escapeControls(chunk)));
   }
-  if (S_ISLNK(old.st_mode)) return fail(fileError("open", gName, ELOOP));
-  if (S_ISDIR(old.st_mode)) return fail(fileError("open", gName, EISDIR));
+  if (S_ISLNK(old.st_mode)) return fail(fileError("open", dest, ELOOP));
+  if (S_ISDIR(old.st_mode)) return fail(fileError("open", dest, EISDIR));
   if (!S_ISREG(old.st_mode)) {
-    return fail(errorf("open %s: not a regular file", escapeControls(gName)));
+    return fail(errorf("open %s: not a regular file", escapeControls(dest)));
   }
   return true;
 }
@@ -139,9 +139,9 @@ struct Temporary {
 };
 
 Status createTemporary(const Destination& to, const struct stat* old, Temporary& tmp) {
-  const std::string& gName = to.gName;
+  const std::string& dest = to.dest;
   tmp.fd = Fd(createTempFile(to.dir.fd.get(), to.base, O_RDWR | O_NOCTTY, tmp.name));
-  if (!tmp.fd.valid()) return fail(fileError("open", gName, errno));
+  if (!tmp.fd.valid()) return fail(fileError("open", dest, errno));
   tmp.dir = &to.dir;
   // Held while the copy is written, so that another move's clean-up leaves it alone.
   (void)::flock(tmp.fd.get(), LOCK_EX | LOCK_NB);  // a file system without locks: no clean-up
@@ -149,10 +149,10 @@ Status createTemporary(const Destination& to, const struct stat* old, Temporary&
   if (old != nullptr) {
     // The copy that is replaced keeps its owner (where we may give it) and its mode.
     if (::fchown(tmp.fd.get(), old->st_uid, old->st_gid) != 0 && errno != EPERM) {
-      return fail(fileError("open", gName, errno));
+      return fail(fileError("open", dest, errno));
     }
     if (::fchmod(tmp.fd.get(), old->st_mode & 07777) != 0) {
-      return fail(fileError("open", gName, errno));
+      return fail(fileError("open", dest, errno));
     }
   }
   return {};
@@ -218,50 +218,50 @@ Status makeDirs(const std::string& dir) {
 namespace {
 
 // The error of a move whose destination lies in the recording tree.
-Error intoRecording(const std::string& prevF, const ChunkOrigin& from) {
-  return errorf("would move %s into the recording tree %s", escapeControls(prevF),
+Error intoRecording(const std::string& chunk, const ChunkOrigin& from) {
+  return errorf("would move %s into the recording tree %s", escapeControls(chunk),
                 escapeControls(from.root));
 }
 
-// Where a move puts `prevF`: its path with every "record" replaced by `target`, refused where
+// Where a move puts `chunk`: its path with every "record" replaced by `target`, refused where
 // that is the chunk itself or lies, by its path, in the recording tree (saved footage there
 // would be walked, and deleted, as recordings).
-Result<std::string> destinationOf(const std::string& prevF, std::string_view target,
+Result<std::string> destinationOf(const std::string& chunk, std::string_view target,
                                   const ChunkOrigin& from) {
-  std::string gName = pathInTree(prevF, target);
-  if (gName == prevF) return fail(errorf("would overwrite original %s", escapeControls(prevF)));
-  if (!from.root.empty() && isWithin(gName, from.root)) return fail(intoRecording(prevF, from));
-  return gName;
+  std::string dest = pathInTree(chunk, target);
+  if (dest == chunk) return fail(errorf("would overwrite original %s", escapeControls(chunk)));
+  if (!from.root.empty() && isWithin(dest, from.root)) return fail(intoRecording(chunk, from));
+  return dest;
 }
 
 // Fails where the destination's folder lies in the recording tree, decided by the folders
 // themselves, so that no link can hide it.
-Status outsideRecording(const Folder& folder, const ChunkOrigin& from, const std::string& prevF,
-                        const std::string& gName) {
+Status outsideRecording(const Folder& folder, const ChunkOrigin& from, const std::string& chunk,
+                        const std::string& dest) {
   if (from.rootIno == 0) return {};
-  auto within = folderWithin(folder.fd, from.rootDev, from.rootIno, gName);
+  auto within = folderWithin(folder.fd, from.rootDev, from.rootIno, dest);
   if (!within) return fail(within.error());
-  if (*within) return fail(intoRecording(prevF, from));
+  if (*within) return fail(intoRecording(chunk, from));
   return {};
 }
 
 }  // namespace
 
-Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from) {
-  return relocate(prevF, target, from, [&](const std::string& gName) {
-    logLine({"moving", prevF, "to", gName});
+Status moveChunk(const std::string& chunk, std::string_view target, const ChunkOrigin& from) {
+  return relocate(chunk, target, from, [&](const std::string& dest) {
+    logLine({"moving", chunk, "to", dest});
   });
 }
 
-Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+Status relocate(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
                 const std::function<void(const std::string&)>& announce,
                 const std::function<bool()>& keepGoing) {
-  auto destination = destinationOf(prevF, target, from);
+  auto destination = destinationOf(chunk, target, from);
   if (!destination) return fail(destination.error());
-  const std::string& gName = *destination;
+  const std::string& dest = *destination;
 
-  const std::string dir = dirName(gName);
-  const std::string base = baseName(gName);
+  const std::string dir = dirName(dest);
+  const std::string base = baseName(dest);
   // A folder that cannot be made shows up when it is opened; its own failure goes into the
   // report as a note.
   const Status made = makeDirs(dir);
@@ -269,18 +269,18 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
     if (!made) e = withNote(std::move(e), made.error().text);
     return fail(std::move(e));
   };
-  announce(gName);
+  announce(dest);
 
   struct stat srcSt;
-  auto src = openSource(prevF, from, srcSt);
+  auto src = openSource(chunk, from, srcSt);
   if (!src) return noted(src.error());
-  auto folder = openFolderAt(AT_FDCWD, dir, gName);
+  auto folder = openFolderAt(AT_FDCWD, dir, dest);
   if (!folder) return noted(folder.error());
   struct stat old;
-  const Destination to{.dir = *folder, .base = base, .gName = gName};
-  auto replacing = checkDestination(to, prevF, srcSt, old);
+  const Destination to{.dir = *folder, .base = base, .dest = dest};
+  auto replacing = checkDestination(to, chunk, srcSt, old);
   if (!replacing) return noted(replacing.error());
-  if (auto outside = outsideRecording(*folder, from, prevF, gName); !outside) {
+  if (auto outside = outsideRecording(*folder, from, chunk, dest); !outside) {
     return noted(outside.error());
   }
 
@@ -291,12 +291,12 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
-  if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
-  if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
-  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
-  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
+  if (auto copied = copyAllAsked(*src, chunk, tmp.fd, dest, keepGoing); !copied) return copied;
+  if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", dest, errno));
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(chunk));
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(chunk));
   if (auto placed = putInPlace(
-          Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .gName = gName},
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp.name, .base = base, .dest = dest},
           tmp.fd, *replacing ? &old : nullptr, from.keepBoth);
       !placed) {
     return fail(placed.error());
@@ -305,46 +305,46 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   // The chunk is removed only once its copy, and the copy's entry, are on stable storage, so
   // that a power cut or a late write error cannot lose it.
   if (auto entry = syncFolder(folder->fd, folder->readable, tmp.fd, dir); !entry) return entry;
-  if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", gName, err));
+  if (int err = tmp.fd.close(); err != 0) return fail(fileError("close", dest, err));
   // A folder made for the copy whose entry could not be flushed keeps the chunk too.
   if (!made) return fail(made.error());
   // Written to since the check before the rename: the copy in place lacks it, the chunk stays.
-  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
+  if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(chunk));
 
-  return removeJudged(from, prevF, 0);
+  return removeJudged(from, chunk, 0);
 }
 
-Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+Status relocateLink(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
                     const std::function<void(const std::string&)>& announce) {
-  auto destination = destinationOf(prevF, target, from);
+  auto destination = destinationOf(chunk, target, from);
   if (!destination) return fail(destination.error());
-  const std::string& gName = *destination;
-  auto leadsTo = readJudgedLink(from, prevF);
+  const std::string& dest = *destination;
+  auto leadsTo = readJudgedLink(from, chunk);
   if (!leadsTo) return fail(leadsTo.error());
 
-  const std::string dir = dirName(gName);
-  const std::string base = baseName(gName);
+  const std::string dir = dirName(dest);
+  const std::string base = baseName(dest);
   const Status made = makeDirs(dir);
   auto noted = [&](Error e) {
     if (!made) e = withNote(std::move(e), made.error().text);
     return fail(std::move(e));
   };
-  announce(gName);
-  auto folder = openFolderAt(AT_FDCWD, dir, gName);
+  announce(dest);
+  auto folder = openFolderAt(AT_FDCWD, dir, dest);
   if (!folder) return noted(folder.error());
-  if (auto outside = outsideRecording(*folder, from, prevF, gName); !outside) {
+  if (auto outside = outsideRecording(*folder, from, chunk, dest); !outside) {
     return noted(outside.error());
   }
-  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));
+  if (!folderStillNamed(from)) return fail(folderNoLongerWalked(chunk));
   // The same link under a temporary name, then put in place only where nothing stands.
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
     tmp = tempName(base);
     if (::symlinkat(leadsTo->c_str(), folder->fd.get(), tmp.c_str()) == 0) break;
-    if (errno != EEXIST || attempt == 100) return noted(fileError("open", gName, errno));
+    if (errno != EEXIST || attempt == 100) return noted(fileError("open", dest, errno));
   }
   if (auto placed = putLinkInPlace(
-          Placing{.dirFd = folder->fd.get(), .tmpName = tmp, .base = base, .gName = gName},
+          Placing{.dirFd = folder->fd.get(), .tmpName = tmp, .base = base, .dest = dest},
           from.keepBoth);
       !placed) {
     (void)::unlinkat(folder->fd.get(), tmp.c_str(), 0);  // best effort: the link stays
@@ -354,7 +354,7 @@ Status relocateLink(const std::string& prevF, std::string_view target, const Chu
   Fd onIt(::openat(folder->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (auto entry = syncFolder(folder->fd, folder->readable, onIt, dir); !entry) return entry;
   if (!made) return fail(made.error());
-  return removeJudged(from, prevF, AT_SYMLINK_NOFOLLOW);
+  return removeJudged(from, chunk, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace camsweep

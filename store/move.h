@@ -55,19 +55,19 @@ struct ChunkOrigin {
   std::set<std::pair<dev_t, ino_t>>* cleaned = nullptr;
   // Where the chunk is confined to, when >= 0: the recording tree's root folder, and the
   // chunk's path below it. The chunk is then opened through it, and a link that leads out of
-  // it is not followed ("read PREVF: a link that leads out of the recording tree").
+  // it is not followed ("read CHUNK: a link that leads out of the recording tree").
   int beneathFd = -1;
   std::string_view beneathPath;
-  // Never follow a link at the chunk's name: a link is refused ("read PREVF: a link").
+  // Never follow a link at the chunk's name: a link is refused ("read CHUNK: a link").
   bool noFollow = false;
   // The chunk as the sweep judged it, by device and inode (its status through `dirFd`,
   // following a link): a source opened that is another file fails the move before anything is
   // written, and an entry that is another file by the time the copy is whole is not removed
-  // ("read PREVF: not the file tested"). An inode of 0: not checked.
+  // ("read CHUNK: not the file tested"). An inode of 0: not checked.
   dev_t dev = 0;
   ino_t ino = 0;
   // The folder that holds the chunk's folder, and that folder's name in it: the copy is put in
-  // place only while the name still leads to `dirFd` ("move PREVF: the camera folder is no
+  // place only while the name still leads to `dirFd` ("move CHUNK: the camera folder is no
   // longer the one walked"), so that a folder renamed or swapped meanwhile never has its chunk
   // saved under another camera's name. -1: not checked.
   int camParentFd = -1;
@@ -82,20 +82,20 @@ struct ChunkOrigin {
 // longer the one judged: nothing was written, and the chunk is left where it is.
 bool isNotJudged(const Error& e);
 
-// The error for the chunk `prevF` that is no longer the file judged, with the step `op`
-// ("read PREVF: not the file tested").
-Error notTheFileTested(std::string_view op, const std::string& prevF);
-// The error for the chunk `prevF` whose camera folder's name no longer leads to the folder
-// walked ("move PREVF: the camera folder is no longer the one walked").
-Error folderNoLongerWalked(const std::string& prevF);
+// The error for the chunk `chunk` that is no longer the file judged, with the step `op`
+// ("read CHUNK: not the file tested").
+Error notTheFileTested(std::string_view op, const std::string& chunk);
+// The error for the chunk `chunk` whose camera folder's name no longer leads to the folder
+// walked ("move CHUNK: the camera folder is no longer the one walked").
+Error folderNoLongerWalked(const std::string& chunk);
 
 // The error for the file `path` that a link leads to outside the recording tree ("read PATH: a
 // link that leads out of the recording tree"), of kind leadsOut.
 Error leadsOutError(const std::string& path);
 
-// The error for the chunk `prevF` whose length or times changed while it was copied ("move PREVF:
+// The error for the chunk `chunk` whose length or times changed while it was copied ("move CHUNK:
 // written to while it was copied"): it is not removed.
-Error changedWhileCopied(const std::string& prevF);
+Error changedWhileCopied(const std::string& chunk);
 
 // The tree a chunk is saved in, beside the recording tree: every "record" of a path replaced
 // by this word.
@@ -105,43 +105,43 @@ inline constexpr std::string_view kMovementTree = "movement";
 // by `target`. The one rule that places saved footage.
 std::string pathInTree(std::string_view path, std::string_view target = kMovementTree);
 
-// Moves `prevF` to its path with every "record" replaced by `target`: makes the folder, logs
-// "moving PREVF to GNAME", copies the chunk into a temporary file beside the destination
+// Moves `chunk` to its path with every "record" replaced by `target`: makes the folder, logs
+// "moving CHUNK to DEST", copies the chunk into a temporary file beside the destination
 // (".NAME.camsweep-XXXXXX"), flushes it, renames it into place (an earlier copy of that name
 // is replaced whole and gives the new one its mode and owner), flushes the folder, and only
 // then removes the chunk, unless its length or times changed since it was opened
-// ("move PREVF: written to while it was copied": the copy lacks what was written, the chunk
+// ("move CHUNK: written to while it was copied": the copy lacks what was written, the chunk
 // stays). A temporary that a killed move left in the folder is removed by the next move into
 // it.
 //
 // The chunk is never lost to its own copy: a destination that is the chunk itself (a hard
-// link, a linked or bind-mounted tree) fails with "would overwrite original PREVF" before
-// anything is written, and one inside the recording tree with "would move PREVF into the
+// link, a linked or bind-mounted tree) fails with "would overwrite original CHUNK" before
+// anything is written, and one inside the recording tree with "would move CHUNK into the
 // recording tree ROOT": by its path before anything is made or logged, and by the opened
 // folder itself (however a link or mount leads there) before any file is made. Only regular
-// files are copied and replaced: a link at the destination is not followed ("open GNAME: too
-// many levels of symbolic links"), a folder there fails ("open GNAME: is a directory"), and a
-// source or destination of any other kind fails ("read PREVF: not a regular file",
-// "open GNAME: not a regular file"). When the folder could not be made, the mkdir's error is
+// files are copied and replaced: a link at the destination is not followed ("open DEST: too
+// many levels of symbolic links"), a folder there fails ("open DEST: is a directory"), and a
+// source or destination of any other kind fails ("read CHUNK: not a regular file",
+// "open DEST: not a regular file"). When the folder could not be made, the mkdir's error is
 // a note of the error returned.
-Status moveChunk(const std::string& prevF, std::string_view target, const ChunkOrigin& from = {});
+Status moveChunk(const std::string& chunk, std::string_view target, const ChunkOrigin& from = {});
 
 // moveChunk with another line before the attempt: `announce` gets the destination's path and
 // writes what the caller says of the move (camsweep-loop's "keeping unreadable PATH as DEST").
 // `keepGoing`, when given, is asked between pieces of the copy; false ends the move, the
-// chunk left where it was ("copy PREVF: stopped").
-Status relocate(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+// chunk left where it was ("copy CHUNK: stopped").
+Status relocate(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
                 const std::function<void(const std::string&)>& announce,
                 const std::function<bool()>& keepGoing = {});
 
-// Moves the link `prevF` itself (never what it leads to) to its place in the movement tree, as
+// Moves the link `chunk` itself (never what it leads to) to its place in the movement tree, as
 // relocate moves a chunk: the folder made and flushed, `announce` called, the same link made
 // under a temporary name, renamed into place, the folder flushed, then the link removed. The
 // same refusals as relocate for a destination inside the recording tree; a destination that
-// is taken fails ("open GNAME: file exists"), unless, with `keepBoth`, it is a file or link,
-// which is then renamed beside it first ("NAME.earlier-N.EXT"). Error also: "read PREVF: not
+// is taken fails ("open DEST: file exists"), unless, with `keepBoth`, it is a file or link,
+// which is then renamed beside it first ("NAME.earlier-N.EXT"). Error also: "read CHUNK: not
 // a link".
-Status relocateLink(const std::string& prevF, std::string_view target, const ChunkOrigin& from,
+Status relocateLink(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
                     const std::function<void(const std::string&)>& announce);
 
 }  // namespace camsweep

@@ -20,7 +20,7 @@ Fd openBeneath(const ChunkOrigin& from, const std::string& name, int flags);
 bool isJudged(const ChunkOrigin& from, const struct stat& st);
 
 // The source as opened for the copy: a regular file, never a device or pipe, the one judged.
-Result<Fd> openSource(const std::string& prevF, const ChunkOrigin& from, struct stat& srcSt);
+Result<Fd> openSource(const std::string& chunk, const ChunkOrigin& from, struct stat& srcSt);
 
 // Whether the chunk open as `src` has the length and times it had when opened (`opened`).
 bool unchangedSince(const Fd& src, const struct stat& opened);
@@ -30,9 +30,9 @@ bool folderStillNamed(const ChunkOrigin& from);
 
 // Removes the chunk once its copy is in place, unless another file was put at its name
 // meanwhile.
-Status removeJudged(const ChunkOrigin& from, const std::string& prevF, int flags);
+Status removeJudged(const ChunkOrigin& from, const std::string& chunk, int flags);
 
-// What the link `prevF` says, read from the link itself, the one judged before and after.
-Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& prevF);
+// What the link `chunk` says, read from the link itself, the one judged before and after.
+Result<std::string> readJudgedLink(const ChunkOrigin& from, const std::string& chunk);
 
 }  // namespace camsweep

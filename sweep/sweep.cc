@@ -103,11 +103,11 @@ namespace {
 
 // Whether the camera's name still leads to the folder the walk holds, and the pair's entries
 // there to the files judged, not written to since (the tools' verdict is of what they held).
-bool stillJudged(const Pass& p, const Camera& c, const std::string& prevF, const std::string& f,
+bool stillJudged(const Pass& p, const Camera& c, const std::string& chunk, const std::string& f,
                  const JudgedPair& judged) {
   struct stat now;
   if (!stillNamed(p.rootFd.get(), c.name, c.fd.get()) ||
-      ::fstatat(c.fd.get(), baseName(prevF).c_str(), &now, 0) != 0 ||
+      ::fstatat(c.fd.get(), baseName(chunk).c_str(), &now, 0) != 0 ||
       !sameFile(now, judged.chunk)) {
     return false;
   }
@@ -116,40 +116,40 @@ bool stillJudged(const Pass& p, const Camera& c, const std::string& prevF, const
                                sameFile(now, *judged.successor));
 }
 
-// Compares the chunk `prevF` with its successor `f`; moves it when it shows movement or falls
+// Compares the chunk `chunk` with its successor `f`; moves it when it shows movement or falls
 // in the window of the camera's last movement, else deletes it.
-Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::string& f) {
-  const std::string name = baseName(prevF);
+Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::string& f) {
+  const std::string name = baseName(chunk);
   const PairPlace place{.rootFd = p.rootFd.get(),
                         .camFd = c.fd.get(),
                         .camName = c.name,
                         .confined = p.opt.confined,
                         .largest = p.opt.largest};
-  auto judged = judgeChunkPair(p.ctx, place, prevF, f, p.at, p.ahead);
+  auto judged = judgeChunkPair(p.ctx, place, chunk, f, p.at, p.ahead);
   if (!judged) return fail(judged.error());
   const JudgedPair& checked = judged->files;
   const Instant modified = checked.chunk.modified;
   const Decision d = decide(judged->judgement, modified, c.lastMovementAt);
   if (d.fate == Fate::movement) {
-    recordMovement(p.rec, c.path, prevF, f, modified, c.lastMovementAt, p.at.test.percent);
+    recordMovement(p.rec, c.path, chunk, f, modified, c.lastMovementAt, p.at.test.percent);
     c.lastMovementAt = d.lastMovementAt;
     if (auto kept = keepWindowOf(p, c, modified); !kept) return fail(kept.error());
   }
 
   // A confined pass acts on its verdict only while the camera's name leads to the folder it
   // holds and the pair there is the files judged; otherwise a later pass judges afresh.
-  if (p.opt.confined && !stillJudged(p, c, prevF, f, checked)) return Settled::cameraLeft;
+  if (p.opt.confined && !stillJudged(p, c, chunk, f, checked)) return Settled::cameraLeft;
   if (d.fate == Fate::deletion) {
     p.at.step = PassStep::deletion;
-    logLine({"deleting", prevF});
-    if (auto removed = removeAt(c.fd.get(), name, prevF); !removed) return fail(removed.error());
-    recordDeleted(p.rec, prevF);
+    logLine({"deleting", chunk});
+    if (auto removed = removeAt(c.fd.get(), name, chunk); !removed) return fail(removed.error());
+    recordDeleted(p.rec, chunk);
     return Settled::passEnds;
   }
   p.at.step = PassStep::move;
-  if (d.fate == Fate::window) recordWindow(p.rec, prevF, c.lastMovementAt);
+  if (d.fate == Fate::window) recordWindow(p.rec, chunk, c.lastMovementAt);
   const std::string rel = c.name + "/" + name;
-  auto relocated = moveChunk(prevF, kMovementTree,
+  auto relocated = moveChunk(chunk, kMovementTree,
                              ChunkOrigin{.dirFd = c.fd.get(),
                                          .name = name,
                                          .root = p.root,
@@ -172,7 +172,7 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& prevF, const std::
     }
     return fail(relocated.error());
   }
-  recordMoved(p.rec, prevF, pathInTree(prevF));
+  recordMoved(p.rec, chunk, pathInTree(chunk));
   return Settled::moved;
 }
 
