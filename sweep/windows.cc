@@ -23,6 +23,8 @@ namespace {
 
 // The file is written anew once it holds this many lines more than twice its folders.
 constexpr size_t kSlackLines = 64;
+// How often a file replaced while it is opened is opened again before the pass gives up.
+constexpr int kReopenings = 100;
 
 // How long a folder of the root must have been seen gone, by the box's clock, before its window
 // is left out of the file written anew: an hour, far beyond a rename away and back.
@@ -94,6 +96,26 @@ struct Locked {
   }
 };
 
+// The status of the file open as `fd`, or the errno of a failure (the tests' seam may stand in).
+std::function<int(int)>& statSeam() {
+  static std::function<int(int)> seam;
+  return seam;
+}
+
+int statOpened(int fd, struct stat& st) {
+  if (const auto& seam = statSeam(); seam) {
+    if (const int err = seam(fd); err != 0) return err;
+  }
+  return ::fstat(fd, &st) == 0 ? 0 : errno;
+}
+
+// On a file system that hosts share (NFS, GlusterFS), a file that another host renamed a new
+// one over fails through a descriptor opened before: ESTALE, or ENOENT where its entry is gone.
+// That is the file replaced meanwhile, not one that cannot be read: it is opened again by name.
+bool replacedMeanwhile(int err) {
+  return err == ESTALE || err == ENOENT;
+}
+
 // Opens the file with `flags` and takes the lock `op` on it, on the file that the path names
 // once the lock is held (a writer may have put a new one in its place meanwhile). The
 // descriptor is invalid where there is no file and `flags` does not create one.
@@ -106,19 +128,29 @@ Status openLocked(CancelToken& ctx, const std::string& path, int flags, int op, 
       if (errno == ENOENT && (flags & O_CREAT) == 0) return {};
       return fail(error(errno));
     }
-    if (::fstat(l.fd.get(), &l.st) != 0) return fail(error(errno));
+    if (const int err = statOpened(l.fd.get(), l.st); err != 0) {
+      if (replacedMeanwhile(err) && attempt < kReopenings) continue;
+      return fail(error(err));
+    }
     if (!S_ISREG(l.st.st_mode)) {
       Error e = error(EINVAL);
       const std::string op = (flags & O_CREAT) != 0 ? "write windows " : "read windows ";
       e.text = op + escapeControls(path) + ": not a regular file";
       return fail(std::move(e));
     }
-    if (auto locked = waitLock(ctx, l.fd.get(), op, path); !locked) return fail(locked.error());
+    if (auto locked = waitLock(ctx, l.fd.get(), op, path); !locked) {
+      const bool replaced = isErrno(locked.error(), ESTALE) || isErrno(locked.error(), ENOENT);
+      if (replaced && attempt < kReopenings) continue;
+      return fail(locked.error());
+    }
     // What it holds now that it is locked: others may have added to it meanwhile.
-    if (::fstat(l.fd.get(), &l.st) != 0) return fail(error(errno));
+    if (const int err = statOpened(l.fd.get(), l.st); err != 0) {
+      if (replacedMeanwhile(err) && attempt < kReopenings) continue;
+      return fail(error(err));
+    }
     struct stat named;
     if (::stat(path.c_str(), &named) == 0 && sameFile(named, l.st)) return {};
-    if (attempt == 100) return fail(error(EAGAIN));
+    if (attempt == kReopenings) return fail(error(EAGAIN));
   }
 }
 
@@ -323,6 +355,10 @@ std::string windowsRootKey(const std::string& root) {
   std::string key = joinPath(cwd != nullptr ? cwd : "/", root);
   std::free(cwd);
   return key;
+}
+
+void setWindowsStatGate(std::function<int(int fd)> gate) {
+  statSeam() = std::move(gate);
 }
 
 void setWindowsClock(std::function<Instant()> clock) {

@@ -300,3 +300,35 @@ TEST_F(WindowsFileTest, ConcurrentWritersLoseNothing) {
 
 }  // namespace
 }  // namespace camsweep
+
+namespace camsweep {
+namespace {
+
+// On a file system that hosts share, a windows file that another host replaced fails through
+// a descriptor opened before (ESTALE, or ENOENT): it is opened again by name, never taken for a
+// file that cannot be read. One that keeps failing so is reported, as unreadable.
+TEST_F(WindowsFileTest, AFileReplacedWhileOpenedIsOpenedAgain) {
+  writeFile(file, "camsweep windows 3\n" + windowsLine("100.000000000 /srv/record/door"));
+  for (const int err : {ESTALE, ENOENT}) {
+    SCOPED_TRACE(err);
+    int failures = 0;
+    setWindowsStatGate([&](int) { return failures-- > 0 ? err : 0; });
+    failures = 3;
+    auto read = open();
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(windowOf(*read, "door"), (Instant{.sec = 100, .nsec = 0}));
+    failures = 3;
+    EXPECT_TRUE(keepWindow(ctx, *read, "gate", Instant{.sec = 5, .nsec = 0}, never).has_value());
+    failures = 1 << 20;
+    auto stale = open();
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_TRUE(isA(stale.error(), ErrorKind::windowsUnread)) << stale.error().text;
+  }
+  setWindowsStatGate({});
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("100.000000000 /srv/record/door") +
+                                windowsLine("5.000000000 /srv/record/gate") +
+                                windowsLine("5.000000000 /srv/record/gate"));
+}
+
+}  // namespace
+}  // namespace camsweep

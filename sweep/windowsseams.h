@@ -12,4 +12,9 @@ namespace camsweep {
 // folders are gone (keepWindow); an empty one: the wall clock.
 void setWindowsClock(std::function<Instant()> clock);
 
+// Has `gate` run before each status read of an opened windows file; an errno it returns stands
+// for the read's failure (ESTALE: a file that another host replaced meanwhile). An empty one:
+// nothing runs.
+void setWindowsStatGate(std::function<int(int fd)> gate);
+
 }  // namespace camsweep
