@@ -39,3 +39,6 @@ DEMO_PACKAGES=(fonts-dejavu-core)
 TEST_PACKAGES=(libgtest-dev valgrind clang-format clang-tidy-16 strace)
 # The fuzz targets: clang with its libFuzzer runtime, and GMP for the exact oracle.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libgmp-dev)
+# The test bed of hosts sharing one tree: a GlusterFS server and its FUSE client, and ip (veth
+# pairs between network namespaces).
+GLUSTER_PACKAGES=(glusterfs-server glusterfs-client iproute2)
