@@ -126,6 +126,7 @@ Status openLocked(CancelToken& ctx, const std::string& path, int flags, int op, 
     l.fd = Fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (!l.fd.valid()) {
       if (errno == ENOENT && (flags & O_CREAT) == 0) return {};
+      if (errno == ESTALE && attempt < kReopenings) continue;
       return fail(error(errno));
     }
     if (const int err = statOpened(l.fd.get(), l.st); err != 0) {
@@ -261,20 +262,37 @@ Result<WindowsFile> openWindows(CancelToken& ctx, const std::string& path,
   return f;
 }
 
+namespace {
+
+// Opens and locks the file as openLocked does, and takes in what it holds beyond what was read
+// of it; a file replaced meanwhile (replacedMeanwhile) while it was read is opened again by name
+// and read from its start.
+Status openAndTakeIn(CancelToken& ctx, WindowsFile& f, int flags, int op, Locked& l,
+                     const std::function<Error(int)>& error) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto opened = openLocked(ctx, f.path, flags, op, l, error); !opened) return opened;
+    if (!l.fd.valid()) return {};
+    auto read = takeIn(f, l.fd, l.st);
+    const bool replaced = !read && (isErrno(read.error(), ESTALE) || isErrno(read.error(), ENOENT));
+    if (!replaced || attempt == kReopenings) return read;
+    f.fd.reset();
+    f.offset = 0;
+  }
+}
+
+}  // namespace
+
 Status refreshWindows(CancelToken& ctx, WindowsFile& f) {
   Locked l;
   auto error = [&](int err) { return readError(f.path, err); };
-  if (auto opened = openLocked(ctx, f.path, O_RDONLY, LOCK_SH, l, error); !opened) {
-    return fail(opened.error());
-  }
+  if (auto read = openAndTakeIn(ctx, f, O_RDONLY, LOCK_SH, l, error); !read) return read;
   // A missing file holds no window.
   if (!l.fd.valid()) {
     f.text = WindowsText{};
     f.fd.reset();
     f.offset = 0;
-    return {};
   }
-  return takeIn(f, l.fd, l.st);
+  return {};
 }
 
 std::optional<Instant> windowOf(const WindowsFile& f, std::string_view name) {
@@ -287,16 +305,15 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
                   const std::function<bool(std::string_view name)>& gone) {
   Locked l;
   auto error = [&](int err) { return writeError(f.path, err); };
-  auto opened =
-      openLocked(ctx, f.path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, LOCK_EX, l, error);
-  if (!opened) return fail(opened.error());
-  const Fd& fd = l.fd;
-  const struct stat& st = l.st;
-  // What other passes added comes first.
-  if (auto read = takeIn(f, fd, st); !read) {
-    // A file that is not ours is not written into; the pass reports it as unreadable.
+  // What other passes added comes first. A file that is not ours is not written into; the pass
+  // reports it as unreadable.
+  if (auto read =
+          openAndTakeIn(ctx, f, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, LOCK_EX, l, error);
+      !read) {
     return fail(read.error());
   }
+  const Fd& fd = l.fd;
+  const struct stat& st = l.st;
   const std::string key = windowKey(f.rootKey, name);
   const bool added = f.text.windows.insert_or_assign(key, t).second;
   f.text.goneSince.erase(key);  // its line says that it is there
