@@ -54,18 +54,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/instant.h"
 
 namespace camsweep {
-
-// A wall-clock instant with nanosecond resolution; comparisons are strict.
-struct Instant {
-  long long sec = 0;
-  long nsec = 0;
-  friend bool operator<(const Instant& a, const Instant& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-  }
-  friend bool operator==(const Instant& a, const Instant& b) = default;
-};
 
 // The environment variable that names the file; empty: windows start from the epoch at every
 // pass; unset: those of a camsweep-loop of the same tree, if one runs (sweep/registration.h).
