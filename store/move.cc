@@ -287,7 +287,7 @@ Status relocate(const std::string& prevF, std::string_view target, const ChunkOr
   if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
-  if (auto copied = copyAllAsked(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
+  if (auto copied = copyAll(*src, prevF, tmp.fd, gName, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", gName, errno));
   if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(prevF));
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(prevF));

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/durable.h"
+#include "base/instant.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -151,7 +152,7 @@ std::function<Instant()>& clockSeam() {
 
 Instant boxNow() {
   const auto& clock = clockSeam();
-  return clock ? clock() : nowInstant();
+  return clock ? clock() : instantOf(realTime());
 }
 
 // Whether a folder first seen gone at `since` has been seen gone for kGoneSeconds at `now`. A
@@ -327,11 +328,6 @@ std::string windowsRootKey(const std::string& root) {
 
 void setWindowsClock(std::function<Instant()> clock) {
   clockSeam() = std::move(clock);
-}
-
-Instant nowInstant() {
-  const struct timespec ts = realTime();
-  return Instant{.sec = ts.tv_sec, .nsec = ts.tv_nsec};
 }
 
 }  // namespace camsweep

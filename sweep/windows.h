@@ -148,7 +148,4 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
 // roots may share; the cleaned absolute path where it cannot be had.
 std::string windowsRootKey(const std::string& root);
 
-// The present, from the wall clock.
-Instant nowInstant();
-
 }  // namespace camsweep
