@@ -48,11 +48,11 @@ Status observe(Waiter& w, int flags) {
   }
 }
 
-// Keeps what fits within the limit and counts the rest.
-void keep(Waiter& w, std::string& out, const char* buf, size_t n) {
-  const size_t room = out.size() < w.limit ? w.limit - out.size() : 0;
+// Keeps what fits within `limit` and counts the rest in `dropped` (when given).
+void keep(std::string& out, const char* buf, size_t n, size_t limit, size_t* dropped) {
+  const size_t room = out.size() < limit ? limit - out.size() : 0;
   out.append(buf, std::min(room, n));
-  w.dropped += n - std::min(room, n);
+  if (dropped != nullptr) *dropped += n - std::min(room, n);
 }
 
 // One read of the pipe; its end, or a read error, closes it.
@@ -60,7 +60,7 @@ void readOnce(Waiter& w, std::string& out) {
   char buf[kReadBuffer];
   const ssize_t got = ::read(w.output.get(), buf, sizeof buf);
   if (got > 0) {
-    keep(w, out, buf, static_cast<size_t>(got));
+    keep(out, buf, static_cast<size_t>(got), w.limit, &w.dropped);
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     w.output.reset();
   }
@@ -187,20 +187,23 @@ Status takeInNow(Waiter& w, std::string& out) {
   return observe(w, WNOHANG);
 }
 
-void readAvailable(Waiter& w, std::string& out) {
-  if (!w.output.valid()) return;
-  if (::fcntl(w.output.get(), F_SETFL, O_NONBLOCK) != 0) return;
+bool drainAvailable(int fd, std::string& out, size_t limit, size_t* dropped) {
   char buf[kReadBuffer];
   for (;;) {
-    const ssize_t got = ::read(w.output.get(), buf, sizeof buf);
+    const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
-      keep(w, out, buf, static_cast<size_t>(got));
+      keep(out, buf, static_cast<size_t>(got), limit, dropped);
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0 || errno != EAGAIN) w.output.reset();
-    return;
+    return got == 0 || errno != EAGAIN;
   }
+}
+
+void readAvailable(Waiter& w, std::string& out) {
+  if (!w.output.valid()) return;
+  if (::fcntl(w.output.get(), F_SETFL, O_NONBLOCK) != 0) return;
+  if (drainAvailable(w.output.get(), out, w.limit, &w.dropped)) w.output.reset();
 }
 
 }  // namespace camsweep

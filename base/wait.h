@@ -74,8 +74,13 @@ bool signalChild(Waiter& w, int sig);
 // what the child started goes too; nothing once the child is reaped.
 void killGroup(Waiter& w);
 
-// Appends what `fd` holds now to `out`, without waiting for more and keeping no more than the
-// waiter's limit; closes `fd` at its end or on a read error.
+// Reads the descriptor `fd`, which must not block, until it has nothing more for now (EAGAIN),
+// appending to `out` while it is shorter than `limit` and counting the bytes beyond in
+// `*dropped` (when given). True when it will give nothing more: its end, or a read error.
+bool drainAvailable(int fd, std::string& out, size_t limit, size_t* dropped);
+
+// Appends what the child's pipe holds now to `out`, without waiting for more and keeping no
+// more than the waiter's limit; closes the pipe at its end or on a read error.
 void readAvailable(Waiter& w, std::string& out);
 
 // For a caller that waits for many children in one ppoll of its own: the descriptors to watch

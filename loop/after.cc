@@ -17,8 +17,6 @@
 namespace camsweep {
 namespace {
 
-// How often a warning of the same kind is said at most.
-constexpr double kWarnEvery = 3600;
 // A windows file that can be neither read nor kept aside is left unused this long.
 constexpr double kWindowsOffFor = 3600;
 
@@ -81,10 +79,9 @@ std::string tellFailure(Loop& l, const PassOutcome& pass, CameraState& c, const 
   const std::string camera = joinPath(l.s.root, pass.camera);
   const bool hangs = c.timedOut && f.kind == FailureKind::interrupt;
   if (!handledByKeepingAside(f, hangs) || pass.camera.empty()) {
-    if (t - c.lastReport >= l.s.reportEvery) {
+    if (sayAgain(c.lastReport, t, l.s.reportEvery)) {
       l.say.write(pass.unconfirmed, Priority::info);
       sayReport(l.say, pass.report, Priority::error, f.kind == FailureKind::other);
-      c.lastReport = t;
     }
     l.progress.failed(pass.camera, f.file, f.text);
     return "";
@@ -149,8 +146,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
   if (acted) l.settledAt = t;
   for (const auto& [cam, chunks] : r.waiting) l.cameras[baseName(cam)].waiting = chunks;
   if (!r.movements.empty()) c.lastMovement = r.movements.back();
-  if (r.skippedWindows > 0 && t - l.skippedWarnedAt >= kWarnEvery) {
-    l.skippedWarnedAt = t;
+  if (r.skippedWindows > 0 && sayAgain(l.skippedWarnedAt, t, kWarnEvery)) {
     l.say.write("camsweep-loop: " + std::to_string(r.skippedWindows) +
                     " lines of the movement windows in " + escapeControls(r.skippedWindowsFile) +
                     " cannot be read and are left out (line " + std::to_string(r.skippedLine) +
@@ -218,8 +214,7 @@ void afterKeepAside(Loop& l, KeepAside& k, double t) {
       // of the reports.
       c.unreadable = SetAsideWatch{};
       // One ended by the stop has failed at nothing: the file stays whole where it was.
-      if (!l.stopping && t - c.keepFailedWarnedAt >= l.s.reportEvery) {
-        c.keepFailedWarnedAt = t;
+      if (!l.stopping && sayAgain(c.keepFailedWarnedAt, t, l.s.reportEvery)) {
         l.say.write("camsweep-loop: cannot keep " + escapeControls(k.req.file.path) +
                         " aside: " + k.failure + "\n",
                     Priority::warning);

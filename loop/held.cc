@@ -11,8 +11,7 @@ namespace camsweep {
 bool warnHeld(const Output& say, const std::string& camera, double since, double& warnedAt,
               double t, double after) {
   if (after <= 0 || since < 0 || t - since < after) return false;
-  if (warnedAt >= since && t - warnedAt < kHeldWarnEvery) return false;
-  warnedAt = t;
+  if (!sayAgain(warnedAt, t, kWarnEvery, since)) return false;
   const long long minutes = static_cast<long long>((t - since) / 60);
   const std::string took = minutes >= 2 ? std::to_string(minutes) + " minutes"
                                         : std::to_string(static_cast<long long>(t - since)) + " s";

@@ -8,12 +8,9 @@
 
 namespace camsweep {
 
-// How often a camera that stays held is told of again.
-inline constexpr double kHeldWarnEvery = 3600;
-
 // Says, as a warning, that the camera folder `camera` has been busy (another pass held it at
 // each try of the loop's) since `since`, once that has lasted `after` seconds (0: never), and
-// again each kHeldWarnEvery while it lasts; a camera held anew, after a pass that held it, is
+// again each kWarnEvery while it lasts; a camera held anew, after a pass that held it, is
 // told of anew. `warnedAt` keeps when it was last told (-1e18 at first). True when it said so.
 bool warnHeld(const Output& say, const std::string& camera, double since, double& warnedAt,
               double t, double after);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/cancel.h"
@@ -58,17 +59,8 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
 // The record: read as it comes.
 void takeRecord(RunningPass& p) {
   if (p.record.valid()) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(p.record.get(), buf, sizeof buf);
-      if (n > 0) {
-        p.recordText.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) p.record.reset();
-      break;
-    }
+    // Kept whole: readRecord takes each line out as soon as it is complete.
+    if (drainAvailable(p.record.get(), p.recordText, SIZE_MAX, nullptr)) p.record.reset();
     p.recordText.erase(0, readRecord(p.recordText, p.rec));
   }
 }

@@ -15,12 +15,12 @@
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "loop/output.h"
 #include "store/move.h"
 
 namespace camsweep {
 namespace {
 
-constexpr double kWarnEvery = 3600;
 constexpr double kLookAgainAtLeast = 60;
 // How many entries are read between two looks at the clock.
 constexpr int kClockEvery = 64;
@@ -80,9 +80,7 @@ struct timespec recentCutoff(const PruneSettings& s) {
 }
 
 void warn(PruneJob& job, const PruneSay& say, const std::string& text) {
-  const double t = monotonicSeconds();
-  if (t - job.warnedAt < kWarnEvery) return;
-  job.warnedAt = t;
+  if (!sayAgain(job.warnedAt, monotonicSeconds(), kWarnEvery)) return;
   say("camsweep-loop: " + text + "\n", true);
 }
 

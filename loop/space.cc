@@ -16,7 +16,6 @@ constexpr double kAgeEvery = 3600;
 // chunk, or while every camera's passes are known to go well, never otherwise (it would trade
 // saved footage for recordings nobody has judged).
 constexpr double kSettlingFor = 600;
-constexpr double kWarnEvery = 3600;
 
 }  // namespace
 
@@ -47,8 +46,7 @@ void wantPruning(Loop& l, double t) {
                                        [](const auto& c) { return c.second.lastFailed; });
       if (t - l.settledAt < kSettlingFor || passesGoWell(l, t)) {
         wantFree(p.job, s.keepFree + 1);
-      } else if (failing && t - p.heldWarnedAt >= kWarnEvery) {
-        p.heldWarnedAt = t;
+      } else if (failing && sayAgain(p.heldWarnedAt, t, kWarnEvery)) {
         const double recordFree = s.freeOf(l.s.root);
         l.say.write("camsweep-loop: not pruning " + escapeControls(tree) +
                         " for space while the passes fail: no chunk settled in 10 minutes; "

@@ -130,13 +130,8 @@ Result<bool> copySparse(const Fd& src, const std::string& srcPath, const Fd& dst
 
 }  // namespace
 
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
-               const std::string& dstPath) {
-  return copyAllAsked(src, srcPath, dst, dstPath, {});
-}
-
-Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing) {
+Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst, const std::string& dstPath,
+               const std::function<bool()>& keepGoing) {
   struct stat st;
   bool kernel = ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Fewer blocks than its length asks: a file with holes, copied as one.

@@ -291,7 +291,7 @@ Status relocate(const std::string& chunk, std::string_view target, const ChunkOr
   if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
-  if (auto copied = copyAllAsked(*src, chunk, tmp.fd, dest, keepGoing); !copied) return copied;
+  if (auto copied = copyAll(*src, chunk, tmp.fd, dest, keepGoing); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", dest, errno));
   if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(chunk));
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(chunk));

@@ -24,14 +24,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 Status makeDirs(const std::string& dir);
 
 // Copies every byte from `src` (at its current offset) to the end into `dst`, in the kernel
-// where it can and through a bounded buffer where it cannot. Errors: "read SRCPATH: REASON",
-// "write DSTPATH: REASON".
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
-               const std::string& dstPath);
-// copyAll, asking `keepGoing` (when given) between pieces of a few MiB; false ends the copy
-// with "copy SRCPATH: stopped".
-Status copyAllAsked(const Fd& src, const std::string& srcPath, const Fd& dst,
-                    const std::string& dstPath, const std::function<bool()>& keepGoing);
+// where it can and through a bounded buffer where it cannot, asking `keepGoing` (when given)
+// between pieces of a few MiB; false ends the copy. Errors: "read SRCPATH: REASON",
+// "write DSTPATH: REASON", "copy SRCPATH: stopped".
+Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst, const std::string& dstPath,
+               const std::function<bool()>& keepGoing = {});
 
 // Whether the folder open as `dir` is the folder `dev`, `ino` (the recording tree's root) or
 // lies below it, decided by the folders themselves, walking up through "..", so that no link

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/instant.h"
 #include "base/path.h"
 #include "store/move.h"
 #include "sweep/damaged.h"
@@ -45,11 +46,11 @@ Status staysWithin(int rootFd, int camFd, const std::string& camName, const std:
 }  // namespace
 
 FileState fileStateOf(const struct stat& st) {
-  return FileState{.modified = {.sec = st.st_mtim.tv_sec, .nsec = st.st_mtim.tv_nsec},
+  return FileState{.modified = instantOf(st.st_mtim),
                    .dev = st.st_dev,
                    .ino = st.st_ino,
                    .size = st.st_size,
-                   .changed = {.sec = st.st_ctim.tv_sec, .nsec = st.st_ctim.tv_nsec}};
+                   .changed = instantOf(st.st_ctim)};
 }
 
 bool sameFile(const struct stat& now, const FileState& judged) {

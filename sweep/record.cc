@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 #include "base/cancel.h"
 #include "base/log.h"
@@ -35,21 +34,6 @@ constexpr struct {
     {FailureKind::memory, "memory"},
     {FailureKind::other, "other"},
 };
-
-std::string instantText(Instant t) {
-  char nsec[16];
-  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
-  return std::to_string(t.sec) + "." + nsec;
-}
-
-bool parseInstantText(std::string_view s, Instant& t) {
-  const size_t dot = s.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto [e1, c1] = std::from_chars(s.data(), s.data() + dot, t.sec);
-  auto [e2, c2] = std::from_chars(s.data() + dot + 1, s.data() + s.size(), t.nsec);
-  return c1 == std::errc() && c2 == std::errc() && e1 == s.data() + dot &&
-         e2 == s.data() + s.size();
-}
 
 void writeLine(RecordSink& r, std::initializer_list<std::string_view> fields) {
   if (r.fd < 0) return;
@@ -144,7 +128,10 @@ using Fields = std::vector<std::string>;
 
 bool takeMovement(const Fields& f, PassRecord& r) {
   Movement m{.camera = f[1], .chunk = f[2], .successor = f[3], .at = {}, .before = {}};
-  if (!parseInstantText(f[4], m.at) || !parseInstantText(f[5], m.before)) return false;
+  const std::optional<Instant> at = parseInstant(f[4]), before = parseInstant(f[5]);
+  if (!at || !before) return false;
+  m.at = *at;
+  m.before = *before;
   if (f.size() > 6) {
     int64_t percent = 0;
     if (!number(f[6], percent)) return false;
@@ -155,8 +142,9 @@ bool takeMovement(const Fields& f, PassRecord& r) {
 }
 
 bool takeWindow(const Fields& f, PassRecord& r) {
-  WindowMove w{.chunk = f[1], .start = {}};
-  if (!parseInstantText(f[2], w.start)) return false;
+  const std::optional<Instant> start = parseInstant(f[2]);
+  if (!start) return false;
+  WindowMove w{.chunk = f[1], .start = *start};
   r.windowMoves.push_back(std::move(w));
   return true;
 }

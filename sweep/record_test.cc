@@ -215,9 +215,10 @@ TEST(Record, WrittenAndReadBack) {
   PassRecord junk;
   const std::string bad =
       "moved\tonly one field\nfailed\tbogus\ts\tf\tt\n\nmovement\t/c\t/c/1\t/c/2\t5.0\t0.0\tmany\n"
-      "window\t/c/1\tsoon\n";
+      "window\t/c/1\tsoon\nwindow\t/c/1\t5.1\nwindow\t/c/1\t05.000000000\n";
   EXPECT_EQ(readRecord(bad, junk), bad.size());
-  EXPECT_EQ(junk.unreadable, 5u);
+  EXPECT_EQ(junk.unreadable, 7u);
+  EXPECT_TRUE(junk.windowMoves.empty()) << "a time written otherwise than the pass writes it";
   EXPECT_TRUE(junk.moved.empty());
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/durable.h"
+#include "base/instant.h"
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -184,7 +185,7 @@ std::function<Instant()>& clockSeam() {
 
 Instant boxNow() {
   const auto& clock = clockSeam();
-  return clock ? clock() : nowInstant();
+  return clock ? clock() : instantOf(realTime());
 }
 
 // Whether a folder first seen gone at `since` has been seen gone for kGoneSeconds at `now`. A
@@ -380,11 +381,6 @@ void setWindowsStatGate(std::function<int(int fd)> gate) {
 
 void setWindowsClock(std::function<Instant()> clock) {
   clockSeam() = std::move(clock);
-}
-
-Instant nowInstant() {
-  const struct timespec ts = realTime();
-  return Instant{.sec = ts.tv_sec, .nsec = ts.tv_nsec};
 }
 
 }  // namespace camsweep

@@ -54,18 +54,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/instant.h"
 
 namespace camsweep {
-
-// A wall-clock instant with nanosecond resolution; comparisons are strict.
-struct Instant {
-  long long sec = 0;
-  long nsec = 0;
-  friend bool operator<(const Instant& a, const Instant& b) {
-    return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
-  }
-  friend bool operator==(const Instant& a, const Instant& b) = default;
-};
 
 // The environment variable that names the file; empty: windows start from the epoch at every
 // pass; unset: those of a camsweep-loop of the same tree, if one runs (sweep/registration.h).
@@ -156,8 +147,5 @@ Status keepWindow(CancelToken& ctx, WindowsFile& f, std::string_view name, Insta
 // The real path of the root, which names its camera folders in a windows file that several
 // roots may share; the cleaned absolute path where it cannot be had.
 std::string windowsRootKey(const std::string& root);
-
-// The present, from the wall clock.
-Instant nowInstant();
 
 }  // namespace camsweep

@@ -34,21 +34,6 @@ uint32_t crc32(std::string_view s) {
   return c ^ 0xffffffffU;
 }
 
-// "SECONDS.NANOSECONDS", nine digits after the point.
-bool parseInstant(std::string_view s, Instant& t) {
-  size_t dot = s.find('.');
-  if (dot == std::string_view::npos || s.size() - dot - 1 != 9 || dot == 0) return false;
-  std::string_view sec = s.substr(0, dot), nsec = s.substr(dot + 1);
-  if (sec == "-" || (sec.size() > 1 && sec[0] == '0') || sec.substr(0, 2) == "-0") return false;
-  for (char c : nsec) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [endSec, ecSec] = std::from_chars(sec.data(), sec.data() + sec.size(), t.sec);
-  if (ecSec != std::errc() || endSec != sec.data() + sec.size()) return false;
-  auto [endNs, ecNs] = std::from_chars(nsec.data(), nsec.data() + nsec.size(), t.nsec);
-  return ecNs == std::errc() && endNs == nsec.data() + nsec.size();
-}
-
 bool isCameraName(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
          n.find('\0') == std::string_view::npos;
@@ -107,11 +92,7 @@ std::string checkedLine(const std::string& rest) {
 
 // "SECONDS.NANOSECONDS PATH", the path escaped.
 std::string timeAndPath(const std::string& path, Instant t) {
-  char nsec[16];
-  std::snprintf(nsec, sizeof nsec, "%09ld", t.nsec);
-  std::string rest = std::to_string(t.sec);
-  rest.append(".").append(nsec).append(" ").append(escapeControls(path));
-  return rest;
+  return instantText(t) + " " + escapeControls(path);
 }
 
 }  // namespace
@@ -147,11 +128,13 @@ std::string_view takeLine(std::string_view line, const std::string& rootKey, Win
   const bool isGone = into.version >= 3 && line.starts_with(kGoneWord);
   if (isGone) line.remove_prefix(kGoneWord.size());
   const size_t space = line.find(' ');
-  Instant t;
   const bool v1 = into.version == 1;
-  if (space == std::string_view::npos || !parseInstant(line.substr(0, space), t)) {
+  const std::optional<Instant> at =
+      space == std::string_view::npos ? std::nullopt : parseInstant(line.substr(0, space));
+  if (!at) {
     return v1 ? "not a time and a camera folder's name" : "not a time and a camera folder's path";
   }
+  const Instant t = *at;
   auto key = unescapeControls(line.substr(space + 1));
   if (v1) {
     if (!key || !isCameraName(*key)) return "not a camera folder's name";
