@@ -11,6 +11,7 @@
 
 #include "base/dir.h"
 #include "base/path.h"
+#include "loop/output.h"
 #include "loop/progress.h"
 #include "sweep/sweep.h"
 
@@ -18,7 +19,6 @@ namespace camsweep {
 namespace {
 
 constexpr double kGrowing = 600;  // the count keeps growing this long: a warning
-constexpr double kRepeat = 3600;  // at most one warning per camera and cause this often
 // A camera that keeps up shows one chunk more now and then (the upload under way when
 // counted): growth must be larger than that.
 constexpr long long kJitter = 1;
@@ -114,8 +114,7 @@ std::vector<BehindLine> watchCameras(BehindWatch& w, const std::map<std::string,
     if (growing) {
       auto [key, cause] = causeOf(cam, c, passes);
       double& last = w.warnedAt.try_emplace({cam, key}, -1e18).first->second;
-      if (at - last >= kRepeat) {
-        last = at;
+      if (sayAgain(last, at, kWarnEvery)) {
         std::string text = "falling behind: " + escapeControls(cam) + " has " + grouped(c.waiting) +
                            " chunks waiting, +" + grouped(c.waiting - h.front().second) +
                            " in 10 minutes";
