@@ -245,6 +245,26 @@ Status outsideRecording(const Folder& folder, const ChunkOrigin& from, const std
   return {};
 }
 
+// The destination's folder made (each new one's entry flushed in its parent), and the move
+// announced. A folder that cannot be made shows up when it is opened; its own failure goes into
+// the report as a note.
+struct Prepared {
+  std::string dir, base;
+  Status made;
+};
+
+Prepared prepare(const std::string& dest, const std::function<void(const std::string&)>& announce) {
+  Prepared p{.dir = dirName(dest), .base = baseName(dest), .made = {}};
+  p.made = makeDirs(p.dir);
+  announce(dest);
+  return p;
+}
+
+Error withMakeNote(const Prepared& p, Error e) {
+  if (!p.made) e = withNote(std::move(e), p.made.error().text);
+  return e;
+}
+
 }  // namespace
 
 Status moveChunk(const std::string& chunk, std::string_view target, const ChunkOrigin& from) {
@@ -260,16 +280,11 @@ Status relocate(const std::string& chunk, std::string_view target, const ChunkOr
   if (!destination) return fail(destination.error());
   const std::string& dest = *destination;
 
-  const std::string dir = dirName(dest);
-  const std::string base = baseName(dest);
-  // A folder that cannot be made shows up when it is opened; its own failure goes into the
-  // report as a note.
-  const Status made = makeDirs(dir);
-  auto noted = [&](Error e) {
-    if (!made) e = withNote(std::move(e), made.error().text);
-    return fail(std::move(e));
-  };
-  announce(dest);
+  const Prepared prepared = prepare(dest, announce);
+  const std::string& dir = prepared.dir;
+  const std::string& base = prepared.base;
+  const Status& made = prepared.made;
+  auto noted = [&](Error e) { return fail(withMakeNote(prepared, std::move(e))); };
 
   struct stat srcSt;
   auto src = openSource(chunk, from, srcSt);
@@ -322,14 +337,11 @@ Status relocateLink(const std::string& chunk, std::string_view target, const Chu
   auto leadsTo = readJudgedLink(from, chunk);
   if (!leadsTo) return fail(leadsTo.error());
 
-  const std::string dir = dirName(dest);
-  const std::string base = baseName(dest);
-  const Status made = makeDirs(dir);
-  auto noted = [&](Error e) {
-    if (!made) e = withNote(std::move(e), made.error().text);
-    return fail(std::move(e));
-  };
-  announce(dest);
+  const Prepared prepared = prepare(dest, announce);
+  const std::string& dir = prepared.dir;
+  const std::string& base = prepared.base;
+  const Status& made = prepared.made;
+  auto noted = [&](Error e) { return fail(withMakeNote(prepared, std::move(e))); };
   auto folder = openFolderAt(AT_FDCWD, dir, dest);
   if (!folder) return noted(folder.error());
   if (auto outside = outsideRecording(*folder, from, chunk, dest); !outside) {
