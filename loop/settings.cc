@@ -88,21 +88,23 @@ bool parsePercent(std::string_view text, double& out) {
   return true;
 }
 
-bool parseJobs(std::string_view text, int& out) {
-  int v = 0;
+// All of `text` as a whole number from `lo` to `hi`.
+template <class T>
+bool parseWhole(std::string_view text, T lo, T hi, T& out) {
+  T v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 1024) return false;
+  if (ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) return false;
   out = v;
   return true;
 }
 
+bool parseJobs(std::string_view text, int& out) {
+  return parseWhole(text, 1, 1024, out);
+}
+
 // A whole number of days, at most a hundred years.
 bool parseDays(std::string_view text, long& out) {
-  long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 36500) return false;
-  out = v;
-  return true;
+  return parseWhole(text, 0L, 36500L, out);
 }
 
 // A size in bytes, or in K, M, G or T (powers of 1024): at most 2^62, which any file system's
