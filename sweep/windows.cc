@@ -117,43 +117,61 @@ bool replacedMeanwhile(int err) {
   return err == ESTALE || err == ENOENT;
 }
 
+// One try of openLocked: true once the file that the path names is open and locked (or is
+// missing, the descriptor then invalid); false where it was replaced meanwhile and is to be
+// opened again, `err` saying how that showed.
+Result<bool> openOnce(CancelToken& ctx, const std::string& path, int flags, int op, Locked& l,
+                      const std::function<Error(int)>& error, int& err) {
+  if (l.fd.valid()) (void)::flock(l.fd.get(), LOCK_UN);  // the wrong file: let it go
+  l.fd = Fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!l.fd.valid()) {
+    err = errno;
+    if (err == ENOENT && (flags & O_CREAT) == 0) return true;
+    if (err == ESTALE) return false;
+    return fail(error(err));
+  }
+  err = statOpened(l.fd.get(), l.st);
+  if (err != 0) {
+    if (replacedMeanwhile(err)) return false;
+    return fail(error(err));
+  }
+  if (!S_ISREG(l.st.st_mode)) {
+    Error e = error(EINVAL);
+    e.text = std::string((flags & O_CREAT) != 0 ? "write windows " : "read windows ") +
+             escapeControls(path) + ": not a regular file";
+    return fail(std::move(e));
+  }
+  if (auto locked = waitLock(ctx, l.fd.get(), op, path); !locked) {
+    if (!isErrno(locked.error(), ESTALE) && !isErrno(locked.error(), ENOENT)) {
+      return fail(locked.error());
+    }
+    err = ESTALE;
+    return false;
+  }
+  // What it holds now that it is locked: others may have added to it meanwhile.
+  err = statOpened(l.fd.get(), l.st);
+  if (err != 0) {
+    if (replacedMeanwhile(err)) return false;
+    return fail(error(err));
+  }
+  struct stat named;
+  if (::stat(path.c_str(), &named) == 0 && sameFile(named, l.st)) return true;
+  err = EAGAIN;  // another file put in its place meanwhile
+  return false;
+}
+
 // Opens the file with `flags` and takes the lock `op` on it, on the file that the path names
 // once the lock is held (a writer may have put a new one in its place meanwhile). The
 // descriptor is invalid where there is no file and `flags` does not create one.
 Status openLocked(CancelToken& ctx, const std::string& path, int flags, int op, Locked& l,
                   const std::function<Error(int)>& error) {
-  for (int attempt = 0;; ++attempt) {
-    if (l.fd.valid()) (void)::flock(l.fd.get(), LOCK_UN);  // the wrong file: let it go
-    l.fd = Fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
-    if (!l.fd.valid()) {
-      if (errno == ENOENT && (flags & O_CREAT) == 0) return {};
-      if (errno == ESTALE && attempt < kReopenings) continue;
-      return fail(error(errno));
-    }
-    if (const int err = statOpened(l.fd.get(), l.st); err != 0) {
-      if (replacedMeanwhile(err) && attempt < kReopenings) continue;
-      return fail(error(err));
-    }
-    if (!S_ISREG(l.st.st_mode)) {
-      Error e = error(EINVAL);
-      const std::string op = (flags & O_CREAT) != 0 ? "write windows " : "read windows ";
-      e.text = op + escapeControls(path) + ": not a regular file";
-      return fail(std::move(e));
-    }
-    if (auto locked = waitLock(ctx, l.fd.get(), op, path); !locked) {
-      const bool replaced = isErrno(locked.error(), ESTALE) || isErrno(locked.error(), ENOENT);
-      if (replaced && attempt < kReopenings) continue;
-      return fail(locked.error());
-    }
-    // What it holds now that it is locked: others may have added to it meanwhile.
-    if (const int err = statOpened(l.fd.get(), l.st); err != 0) {
-      if (replacedMeanwhile(err) && attempt < kReopenings) continue;
-      return fail(error(err));
-    }
-    struct stat named;
-    if (::stat(path.c_str(), &named) == 0 && sameFile(named, l.st)) return {};
-    if (attempt == kReopenings) return fail(error(EAGAIN));
+  int err = 0;
+  for (int attempt = 0; attempt <= kReopenings; ++attempt) {
+    auto held = openOnce(ctx, path, flags, op, l, error, err);
+    if (!held) return fail(held.error());
+    if (*held) return {};
   }
+  return fail(error(err));
 }
 
 // Cuts the file open as `fd` back to `size` bytes.
