@@ -199,6 +199,18 @@ void unlockByte(int fd, off_t at) {
   unlockRange(fd, at, 1);
 }
 
+bool byteStillOurs(int fd, off_t at) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type == F_UNLCK;
+    if (errno != EINTR) return false;
+  }
+}
+
 Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path) {
   return waitFor(ctx, path, [&] { return tryByteLock(fd, at, path); });
 }

@@ -57,6 +57,11 @@ Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path)
 // Lets the byte's lock go.
 void unlockByte(int fd, off_t at);
 
+// Whether no other open file description (another process, another host's through a shared
+// file system) holds a lock of the byte at `at` of the file open as `fd`, which this one took:
+// false also where that cannot be told (F_OFD_GETLK failed: a lost connection).
+bool byteStillOurs(int fd, off_t at);
+
 // A byte's lock held: let go at the end (fd -1: none held).
 struct ByteLock {
   int fd = -1;

@@ -210,3 +210,30 @@ TEST(LockFileTest, ReplacedOrRemovedBeforeTheByteIsLocked) {
 
 }  // namespace
 }  // namespace camsweep
+
+namespace camsweep {
+namespace {
+
+// A byte is still ours only while no other open file description holds it: a host whose lock
+// was lost (its connection to a shared file system cut for longer than the server waits) sees
+// the other host's lock there, and acts on nothing of that camera.
+TEST(ByteStillOurs, AnotherHolderIsSeen) {
+  testsupport::TempDir t;
+  const std::string file = t / "locks";
+  Fd ours(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd theirs(open(file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(ours.valid() && theirs.valid());
+  auto taken = tryByteLock(ours.get(), 100, file);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_TRUE(byteStillOurs(ours.get(), 100));
+  // Another takes the byte once ours is gone, as a server does for a host it no longer hears.
+  unlockByte(ours.get(), 100);
+  auto other = tryByteLock(theirs.get(), 100, file);
+  ASSERT_TRUE(other && *other);
+  EXPECT_FALSE(byteStillOurs(ours.get(), 100));
+  EXPECT_TRUE(byteStillOurs(ours.get(), 101)) << "another byte is not held by anyone";
+  EXPECT_FALSE(byteStillOurs(-1, 100)) << "what cannot be told is not ours";
+}
+
+}  // namespace
+}  // namespace camsweep

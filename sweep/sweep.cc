@@ -69,6 +69,7 @@ struct Pass {
 // One camera being walked: its folder, its name, and the time of its last movement.
 struct Camera {
   const Fd& fd;
+  const ByteLock& byte;  // its byte of the lock file; fd -1: none
   std::string path;
   std::string name;
   Instant lastMovementAt;
@@ -137,8 +138,11 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::
   }
 
   // A confined pass acts on its verdict only while the camera's name leads to the folder it
-  // holds and the pair there is the files judged; otherwise a later pass judges afresh.
+  // holds and the pair there is the files judged; otherwise a later pass judges afresh. Nor
+  // does a pass act on a camera whose byte of the lock file another host holds now: a host cut
+  // off from a shared file system for longer than its server waits loses its locks unawares.
   if (p.opt.confined && !stillJudged(p, c, chunk, f, checked)) return Settled::cameraLeft;
+  if (c.byte.fd >= 0 && !byteStillOurs(c.byte.fd, c.byte.at)) return Settled::cameraLeft;
   if (d.fate == Fate::deletion) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", chunk});
@@ -180,13 +184,13 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::
 // already. Null when another pass holds it. A pass given its cameras leaves a held one alone; a
 // whole-tree pass waits for it holding no other camera: the cameras that the run holds are let
 // go first, or two runs, each holding what the other waits for, would wait for ever.
-Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, CameraHold& hold) {
+Result<const CameraHold*> cameraFolder(Pass& p, const std::string& cam, CameraHold& hold) {
   if (p.ahead != nullptr) {
     if (auto it = p.ahead->held.find(cam); it != p.ahead->held.end()) {
       // Only while the name still leads to the folder held: one renamed away or replaced is
       // let go, and the name opened again.
       if (stillNamed(p.rootFd.get(), baseName(cam), it->second.folder.get())) {
-        return &it->second.folder;
+        return &it->second;
       }
       p.ahead->held.erase(it);
     }
@@ -201,10 +205,10 @@ Result<const Fd*> cameraFolder(Pass& p, const std::string& cam, CameraHold& hold
   auto held = holdCamera(p.ctx, std::move(*camFd), baseName(cam), cam, p.lockFile, how, hold);
   if (!held) return fail(held.error());
   if (!*held) return nullptr;
-  if (p.ahead == nullptr) return &hold.folder;
+  if (p.ahead == nullptr) return &hold;
   CameraHold& kept = p.ahead->held[cam];
   kept = std::move(hold);
-  return &kept.folder;
+  return &kept;
 }
 
 // The camera's window, read once the camera is held: what another pass found before is there.
@@ -236,7 +240,7 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
     recordBusy(p.rec, cam);
     return Settled::moved;
   }
-  auto files = lsAt(**camFd, cam, false);
+  auto files = lsAt((*camFd)->folder, cam, false);
   if (!files) return fail(files.error());
   recordListed(p.rec, cam, static_cast<long long>(files->size()));
   if (files->empty()) return Settled::moved;
@@ -244,7 +248,11 @@ Result<Settled> sweepCamera(Pass& p, const std::string& cam) {
   const std::vector<std::string> walk = chunksToWalk(std::move(*files));
   if (walk.empty()) return Settled::moved;
 
-  Camera c{.fd = **camFd, .path = cam, .name = baseName(cam), .lastMovementAt = {}};
+  Camera c{.fd = (*camFd)->folder,
+           .byte = (*camFd)->byte,
+           .path = cam,
+           .name = baseName(cam),
+           .lastMovementAt = {}};
   if (auto read = windowOfCamera(p, c); !read) return fail(read.error());
   for (size_t i = 1; i < walk.size(); ++i) {
     if (p.ahead != nullptr) {
