@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   if (s.dryRun) return dryRun(s, windowsFile);
   auto signalFd = setUpProcess();
   if (!signalFd) {
-    (void)writeAll(STDERR_FILENO, "camsweep-loop: " + signalFd.error().text + "\n");
+    Output{.journal = stderrIsJournal()}.write("camsweep-loop: " + signalFd.error().text + "\n",
+                                               Priority::error);
     return 1;
   }
   const int cpus = usableCpus();
