@@ -210,7 +210,7 @@ bool takeFields(const Fields& f, PassRecord& r) {
 
 }  // namespace
 
-bool readRecordLine(std::string_view line, PassRecord& r) {
+bool readRecordLine(std::string_view line, PassRecord& into) {
   if (line == kRecordLine) return true;
   Fields f;
   for (std::string_view v : splitTabs(line)) {
@@ -218,7 +218,7 @@ bool readRecordLine(std::string_view line, PassRecord& r) {
     if (!text) return false;
     f.push_back(std::move(*text));
   }
-  return takeFields(f, r);
+  return takeFields(f, into);
 }
 
 std::string_view kindName(FailureKind k) {
