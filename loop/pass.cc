@@ -168,7 +168,6 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   out.camera = p.start.camera;
   out.rec = std::move(p.rec);
   const ChildEnd& end = p.child.end;
-  out.end = end;
   out.clean = succeeded(end) && p.waitErr == 0;  // an end never seen is no clean one
   for (const std::string& line : p.held) out.unconfirmed += withMoveReason(line, out.rec);
   out.report = std::move(p.report);

@@ -57,10 +57,9 @@ struct RunningPass {
   int waitErr = 0;               // the wait for it failed: it was killed
 };
 
-// What a pass that has ended leaves: its exit status, record and report.
+// What a pass that has ended leaves: whether it ended clean, its record and report.
 struct PassOutcome {
   std::string camera;
-  ChildEnd end;        // how camsweep ended
   bool clean = false;  // it exited with status 0, and the wait saw its end
   PassRecord rec;
   std::string report;
