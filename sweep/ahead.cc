@@ -37,13 +37,13 @@ void checkEnded(Lookahead::Job& j) {
 }
 
 // The tools of the tests under way, in one set, with the interrupt's descriptor (when the
-// token has one) beside them.
-ChildSet toolsAhead(CancelToken& ctx, Lookahead& la, int& interrupt) {
+// token has one) beside them: an interrupt ends the wait, and stepPair reads it.
+ChildSet toolsAhead(CancelToken& ctx, Lookahead& la) {
   ChildSet set;
   for (auto& [pair, j] : la.jobs) {
     if (j.job.run) set.children.push_back(&j.job.run->child);
   }
-  interrupt = addOwn(set, ctx.signalFd.get());
+  (void)addOwn(set, ctx.signalFd.get());
   return set;
 }
 
@@ -52,8 +52,7 @@ ChildSet toolsAhead(CancelToken& ctx, Lookahead& la, int& interrupt) {
 // the pass is at. A wait that fails is only an earlier look: the token or the tools' ends
 // bring the next.
 void stepAll(CancelToken& ctx, Lookahead& la, double timeout) {
-  int interrupt = -1;
-  ChildSet set = toolsAhead(ctx, la, interrupt);
+  ChildSet set = toolsAhead(ctx, la);
   if (!set.children.empty()) (void)waitChildren(set, timeout);
   for (auto& [pair, j] : la.jobs) {
     stepPair(ctx, j.job);
