@@ -16,7 +16,6 @@
 
 #include "base/fd.h"
 #include "base/path.h"
-#include "base/wait.h"
 
 namespace camsweep {
 namespace {
@@ -110,12 +109,16 @@ __attribute__((noinline)) pid_t spawn(SpawnPlan& plan) {
   return pid;
 }
 
-}  // namespace
-
-ChildEnd childEndOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return exitedWith(WEXITSTATUS(waitStatus));
-  return killedBy(WTERMSIG(waitStatus), WCOREDUMP(waitStatus));
+// The child just started, to be watched: through a pidfd when `pidfd` and the kernel has them.
+WatchedChild watched(pid_t pid, Fd output, bool pidfd) {
+  WatchedChild c;
+  c.pid = pid;
+  c.output = std::move(output);
+  if (pidfd) c.exitFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return c;
 }
+
+}  // namespace
 
 Error statusError(const ChildEnd& end) {
   if (end.exited) {
@@ -153,10 +156,9 @@ Result<std::string> lookPath(std::string_view name) {
   return fail(execError(name, "executable file not found in $PATH"));
 }
 
-Result<Child> startJoined(const std::string& path, std::string_view argv0,
-                          std::span<const std::string> args, const sigset_t& mask,
-                          const ChildExtras& extras) {
-  const int extraFd = extras.fd3;
+Result<WatchedChild> startJoined(const std::string& path, std::string_view argv0,
+                                 std::span<const std::string> args, const ChildOptions& opts) {
+  const int extraFd = opts.fd3;
   auto startError = [&](int err) {
     return fail(ofKind(errorf("fork/exec %s: %w", escapeControls(path), sysError(err)),
                        ErrorKind::toolNotRun));
@@ -170,6 +172,8 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   Fd writeEnd(writeFd);
   if (!readEnd.valid()) return startError(readErr);
   if (!writeEnd.valid()) return startError(errno);
+  // The parent's end does not block: the set reads what is there and waits for more.
+  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return startError(errno);
   // Above 3 as well, so that wiring 0 to 3 in the child cannot overwrite it first.
   Fd extra;
   if (extraFd >= 0) {
@@ -183,24 +187,31 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The environment: the process's own, but for the names that `extras` gives anew.
+  // The environment: the process's own, but for the names that `opts` gives anew.
   std::vector<char*> envp;
   auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view name = named(*e);
     bool replaced = false;
-    for (const std::string& x : extras.env) replaced = replaced || named(x) == name;
+    for (const std::string& x : opts.env) replaced = replaced || named(x) == name;
     if (!replaced) envp.push_back(*e);
   }
-  for (const std::string& x : extras.env) envp.push_back(const_cast<char*>(x.c_str()));
+  for (const std::string& x : opts.env) envp.push_back(const_cast<char*>(x.c_str()));
   envp.push_back(nullptr);
 
+  // The mask asked for, or this process's own.
+  sigset_t mask;
+  if (opts.mask != nullptr) {
+    mask = *opts.mask;
+  } else if (::pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) {
+    return startError(EINVAL);
+  }
   SpawnPlan plan{.path = path.c_str(),
                  .argv = argv.data(),
                  .envp = envp.data(),
                  .writeFd = writeEnd.get(),
                  .extraFd = extra.get(),
-                 .folderFd = extras.folderFd,
+                 .folderFd = opts.folderFd,
                  .mask = &mask,
                  .parent = ::getpid()};
   const pid_t pid = spawn(plan);
@@ -211,13 +222,11 @@ Result<Child> startJoined(const std::string& path, std::string_view argv0,
     }
     return startError(plan.err);
   }
-  Child child;
-  child.pid = pid;
-  child.output = std::move(readEnd);
-  return child;
+  return watched(pid, std::move(readEnd), opts.pidfd);
 }
 
-Result<Child> startWorker(const std::function<int(int out)>& work) {
+Result<WatchedChild> startWorker(const std::function<int(int out)>& work,
+                                 const ChildOptions& opts) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errorf("fork: %w", sysError(errno)));
   Fd readEnd(p[0]);
@@ -236,10 +245,18 @@ Result<Child> startWorker(const std::function<int(int out)>& work) {
     (void)::syscall(SYS_close_range, 4U, ~0U, 0U);
     ::_exit(work(3));
   }
-  Child child;
-  child.pid = pid;
-  child.output = std::move(readEnd);
-  return child;
+  writeEnd.reset();
+  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    // Cannot be watched without blocking: it goes, and nothing of it was done by halves that
+    // the caller would rely on.
+    const int err = errno;
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(errorf("fork: %w", sysError(err)));
+  }
+  return watched(pid, std::move(readEnd), opts.pidfd);
 }
 
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
@@ -251,24 +268,24 @@ namespace {
 
 // The outcome of a run whose wait has ended: "context canceled" when the token was cancelled
 // before the tool ended by itself, else its exit status.
-Status runOutcome(const Waiter& w, bool cancelSeen, bool killed) {
+Status runOutcome(const WatchedChild& c, bool cancelSeen, bool killed) {
   if (cancelSeen && !killed) return fail(canceledError());
-  if (succeeded(w.end)) {
+  if (succeeded(c.end)) {
     if (killed) return fail(canceledError());
     return {};
   }
-  Error e = statusError(w.end);
+  Error e = statusError(c.end);
   // A kill of ours, not an ending of the tool's own.
-  if (killed && endedBy(w.end, SIGKILL)) e.sysErrno = ECANCELED;
+  if (killed && endedBy(c.end, SIGKILL)) e.sysErrno = ECANCELED;
   return fail(std::move(e));
 }
 
 // Kills the tool's group (the tool not reaped yet: its group's ID is still its own), then reaps
 // the tool. True when the tool was still running.
-bool killAndReap(Waiter& w) {
-  killGroup(w);
-  const bool running = !w.ended;
-  (void)reapChild(w);  // the kill ends it: nothing else to wait for
+bool killAndReap(WatchedChild& c) {
+  killGroup(c);
+  const bool running = !c.ended;
+  (void)reapChild(c);  // the kill ends it: nothing else to wait for
   return running;
 }
 
@@ -280,17 +297,19 @@ Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
   if (!path) return fail(path.error());
   if (isCancelled(ctx)) return fail(canceledError());
   // The tool gets the signal mask and dispositions it would have had without us.
-  auto child = startJoined(*path, name, args, ctx.childMask,
-                           ChildExtras{.fd3 = -1, .folderFd = folderFd, .env = {}});
+  auto child = startJoined(
+      *path, name, args,
+      ChildOptions{
+          .mask = &ctx.childMask, .fd3 = -1, .folderFd = folderFd, .env = {}, .pidfd = usePidfd});
   if (!child) return fail(child.error());
   ToolRun r;
   r.path = std::move(*path);
-  r.w = watchChild(std::move(*child), ctx.signalFd.get(), usePidfd);
+  r.child = std::move(*child);
   return r;
 }
 
 bool toolDone(const ToolRun& r) {
-  return r.failure.has_value() || r.cancelSeen || (r.w.ended && !r.w.output.valid());
+  return r.failure.has_value() || r.cancelSeen || (r.child.ended && !r.child.output.valid());
 }
 
 void cancelTool(ToolRun& r) {
@@ -299,8 +318,8 @@ void cancelTool(ToolRun& r) {
   // wrote before it ended is kept, nothing more is waited for: a process that the tool started
   // may hold the pipe open for as long as it likes.
   r.cancelSeen = true;
-  r.killed = killAndReap(r.w);
-  readAvailable(r.w, r.output);
+  r.killed = killAndReap(r.child);
+  takeInAvailable(r.child);
 }
 
 namespace {
@@ -308,23 +327,23 @@ namespace {
 // Cannot wait any longer: ends the tool (unless someone else reaped it, when nothing may be sent
 // to its IDs) and says why.
 void waitFailed(ToolRun& r, const Error& why) {
-  (void)killAndReap(r.w);  // the run fails with the wait's error whatever the kill found
+  (void)killAndReap(r.child);  // the run fails with the wait's error whatever the kill found
   r.failure = errorf("wait %s: %w", escapeControls(r.path), why);
 }
 
 }  // namespace
 
 void stepTool(ToolRun& r) {
-  if (toolDone(r)) return;
-  if (auto seen = takeInNow(r.w, r.output); !seen) waitFailed(r, seen.error());
+  if (toolDone(r) || r.child.waitErr == 0) return;
+  waitFailed(r, sysError(r.child.waitErr));
 }
 
 Status toolOutcome(ToolRun& r) {
   if (r.failure) return fail(*r.failure);
-  if (auto reaped = reapChild(r.w); !reaped) {
+  if (auto reaped = reapChild(r.child); !reaped) {
     return fail(errorf("wait %s: %w", escapeControls(r.path), reaped.error()));
   }
-  return runOutcome(r.w, r.cancelSeen, r.killed);
+  return runOutcome(r.child, r.cancelSeen, r.killed);
 }
 
 Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
@@ -332,19 +351,22 @@ Status runToolWaiting(CancelToken& ctx, std::string_view name, std::span<const s
   auto started = startTool(ctx, name, args, folderFd, usePidfd);
   if (!started) return fail(started.error());
   ToolRun& r = *started;
-  r.output = std::move(output);
-  r.w.limit = r.output.size() + kOutputLimit;
+  r.child.out = std::move(output);
+  r.child.limit = r.child.out.size() + kOutputLimit;
+  ChildSet set;
+  set.children.push_back(&r.child);
+  const int interrupt = addOwn(set, ctx.signalFd.get());
   while (!toolDone(r)) {
-    auto ev = waitOnce(r.w, -1, r.output);
-    if (!ev) {
-      waitFailed(r, ev.error());
+    if (auto waited = waitChildren(set, -1); !waited) {
+      waitFailed(r, waited.error());
       break;
     }
-    if (ev->stop && isCancelled(ctx)) cancelTool(r);
+    stepTool(r);
+    if (ownReady(set, interrupt) && isCancelled(ctx)) cancelTool(r);
   }
   Status outcome = toolOutcome(r);
-  output = std::move(r.output);
-  if (dropped != nullptr) *dropped += r.w.dropped;
+  output = std::move(r.child.out);
+  if (dropped != nullptr) *dropped += r.child.dropped;
   return outcome;
 }
 

@@ -1,5 +1,7 @@
-// The child-process runner: starts a tool found on the search path, captures its standard
-// output and standard error together, and kills it when the token is cancelled.
+// The child-process runner: the one way a child is started (startJoined for a program,
+// startWorker for work in a copy of this process), watched in a ChildSet (base/children.h); and
+// the tool runs, which find a tool on the search path, capture its standard output and standard
+// error together, and kill it when the token is cancelled.
 #pragma once
 
 #include <signal.h>
@@ -7,13 +9,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/children.h"
 #include "base/error.h"
-#include "base/fd.h"
 
 namespace camsweep {
 
@@ -22,10 +25,6 @@ namespace camsweep {
 // is refused. Errors: exec: "NAME": executable file not found in $PATH, or
 // exec: "NAME": cannot run executable found relative to current directory.
 Result<std::string> lookPath(std::string_view name);
-
-// How much of a child's output is kept: what the report shows and every count a tool can
-// sensibly print fit many times over; a tool that writes without end cannot grow the pass.
-inline constexpr size_t kOutputLimit = size_t{1} << 20;
 
 // Runs the tool `name` with `args`, argv[0] being the bare name, standard input /dev/null,
 // standard output and standard error into one pipe read into `output` (appended, in write
@@ -42,79 +41,61 @@ inline constexpr size_t kOutputLimit = size_t{1} << 20;
 Status runTool(CancelToken& ctx, std::string_view name, std::span<const std::string> args,
                std::string& output, size_t* dropped = nullptr, int folderFd = -1);
 
-// A tool run that the caller watches itself, among others, in a ppoll of its own (the waiter's
-// descriptors, see base/wait.h): started by startTool, taken in by stepTool without waiting,
-// ended by cancelTool when the token is cancelled, and judged by toolOutcome once toolDone.
-struct Waiter;
-struct ToolRun;
+// A tool run under way: its child (what it wrote in `child.out`, up to the limit, the rest
+// counted in `child.dropped`), how it was ended.
+struct ToolRun {
+  std::string path;
+  WatchedChild child;
+  bool cancelSeen = false;
+  bool killed = false;
+  std::optional<Error> failure;  // the wait itself failed
+};
+
+// A tool run that the caller watches among others, in its own ChildSet: started by startTool,
+// followed by stepTool after each of the caller's waits, ended by cancelTool when the token is
+// cancelled, and judged by toolOutcome once toolDone.
 Result<ToolRun> startTool(CancelToken& ctx, std::string_view name,
                           std::span<const std::string> args, int folderFd = -1,
                           bool usePidfd = true);
+// Takes in what the caller's wait brought: a failed look at the tool's end ends the run.
 void stepTool(ToolRun& r);
 void cancelTool(ToolRun& r);
 bool toolDone(const ToolRun& r);
 // The run's outcome, as runTool gives it; reaps the tool.
 Status toolOutcome(ToolRun& r);
 
-// A child process whose standard output and standard error are joined into one pipe, of which
-// `output` is the read end.
-struct Child {
-  pid_t pid = -1;
-  Fd output;
-};
-
-// What a child gets beyond the process's own: a descriptor to have as its descriptor 3 (when
-// >= 0), a folder to run in, open as `folderFd` (when >= 0), and environment variables
-// ("NAME=VALUE") that take the place of the process's own of that name.
-struct ChildExtras {
+// How a child is started, beyond the process's own: the signal mask it starts with (null: this
+// process's), a descriptor to have as its descriptor 3 (when >= 0; the caller keeps its own end
+// of it as the child's `extra`), a folder to run in, open as `folderFd` (when >= 0), environment
+// variables ("NAME=VALUE") that take the place of the process's own of that name, and whether
+// its end is seen through a pidfd (where the kernel has them; false: waitid is polled, the
+// tests' way to that path).
+struct ChildOptions {
+  const sigset_t* mask = nullptr;
   int fd3 = -1;
   int folderFd = -1;
   std::span<const std::string> env;
+  bool pidfd = true;
 };
 
 // Starts the program at `path` with the arguments `argv0` and `args`, standard input
-// /dev/null, standard output and standard error into one pipe, the signal mask `mask`, SIGINT
-// and SIGCHLD at their default dispositions, in a process group of its own, with the
-// process's environment and `extras`. The child is killed (SIGKILL) should this process end
-// before it: it never outlives the one that waits for it. Error: "fork/exec PATH: REASON".
-Result<Child> startJoined(const std::string& path, std::string_view argv0,
-                          std::span<const std::string> args, const sigset_t& mask,
-                          const ChildExtras& extras = {});
+// /dev/null, standard output and standard error into one pipe (the child's `output`, which does
+// not block), SIGINT and SIGCHLD at their default dispositions, in a process group of its own,
+// with the process's environment and `opts`. The child is killed (SIGKILL) should this process
+// end before it: it never outlives the one that waits for it. Error: "fork/exec PATH: REASON".
+Result<WatchedChild> startJoined(const std::string& path, std::string_view argv0,
+                                 std::span<const std::string> args, const ChildOptions& opts = {});
 
 // Starts a child that runs `work` in a copy of this process and exits with the status it
 // returns. As startJoined's children, it has a process group of its own and is killed (SIGKILL)
 // should this process end before it (it does not start at all when this one has ended
 // already). Every descriptor but the standard ones is closed in it; `work` gets the write end
-// of a pipe, as its descriptor 3, of which `output` is the read end. Standard output and error
-// stay this process's. For work that must not run in this process (a keep-aside's copy), never
-// for a program: that is startJoined's. Error: "fork: REASON".
-Result<Child> startWorker(const std::function<int(int out)>& work);
-
-// How a child ended: by its exit, with a status, or by a signal, with or without a core.
-struct ChildEnd {
-  bool exited = true;
-  int code = 0;    // the exit status, when it exited
-  int signal = 0;  // the signal that ended it, when it did not exit
-  bool core = false;
-};
-
-inline ChildEnd exitedWith(int code) {
-  return ChildEnd{.exited = true, .code = code, .signal = 0, .core = false};
-}
-inline ChildEnd killedBy(int signal, bool core = false) {
-  return ChildEnd{.exited = false, .code = 0, .signal = signal, .core = core};
-}
-// Whether it exited with status 0.
-inline bool succeeded(const ChildEnd& end) {
-  return end.exited && end.code == 0;
-}
-// Whether the signal `sig` ended it.
-inline bool endedBy(const ChildEnd& end, int sig) {
-  return !end.exited && end.signal == sig;
-}
-
-// The end that a wait status (waitpid's) stands for.
-ChildEnd childEndOf(int waitStatus);
+// of a pipe, as its descriptor 3, of which the child's `output` is the read end. Standard output
+// and error stay this process's; of `opts` only `pidfd` counts. For work that must not run in
+// this process (a keep-aside's copy), never for a program: that is startJoined's. Error:
+// "fork: REASON".
+Result<WatchedChild> startWorker(const std::function<int(int out)>& work,
+                                 const ChildOptions& opts = {});
 
 // The error for a child's end: "exit status N" (of kind toolExited), or "signal: NAME" with
 // " (core dumped)" when it left a core (of kind toolSignalled, recording the signal for

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/children.h"
 #include "base/log.h"
-#include "base/wait.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -386,17 +386,17 @@ TEST(StartWorker, ItsOwnGroupItsPipeNothingElseOfOurs) {
   ASSERT_TRUE(child) << child.error().text;
   close(held[0]);
   close(held[1]);
-  Waiter w = watchChild(std::move(*child), -1);
-  std::string out;
+  WatchedChild& w = *child;
+  ChildSet set;
+  set.children.push_back(&w);
   // Until its end: a pipe that this process still held open elsewhere would never end.
   while (w.output.valid()) {
-    auto ev = waitOnce(w, -1, out);
-    ASSERT_TRUE(ev) << ev.error().text;
+    auto waited = waitChildren(set, -1);
+    ASSERT_TRUE(waited) << waited.error().text;
   }
   ASSERT_TRUE(reapChild(w).has_value());
-  EXPECT_EQ(out, "group closed");
-  EXPECT_TRUE(w.end.exited);
-  EXPECT_EQ(w.end.code, 7);
+  EXPECT_EQ(w.out, "group closed");
+  EXPECT_TRUE(exitedWithCode(w.end, 7));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ void afterPass(Loop& l, PassOutcome& pass, double t) {
                     ": " + r.skippedWhy + "); each costs its camera its window\n",
                 Priority::warning);
   }
-  if (pass.status == 0) {
+  if (pass.clean) {
     afterCleanPass(l, pass, c, acted, t);
     return;
   }

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cmd/report.h"
+#include "loop/output.h"
 #include "loop/story.h"
 #include "motion/movement.h"
 #include "sweep/judge.h"
@@ -62,10 +63,11 @@ void say(std::string_view fate, std::optional<int64_t> percent, const std::strin
 
 void progress(DryRun& d) {
   const double t = monotonicSeconds();
-  if (t - d.saidAt < kProgressEvery) return;
-  d.saidAt = t;
-  (void)writeAll(STDERR_FILENO, "camsweep-loop: " + std::to_string(d.judged) + " of " +
-                                    std::to_string(d.toJudge) + " chunks judged\n");
+  if (!sayAgain(d.saidAt, t, kProgressEvery)) return;
+  // At a terminal, as the dry run is run: no journal priority.
+  Output{}.write("camsweep-loop: " + std::to_string(d.judged) + " of " + std::to_string(d.toJudge) +
+                     " chunks judged\n",
+                 Priority::info);
 }
 
 // Whether `path`, a chunk of the camera folder open as `camFd`, is no longer there: beside a

@@ -205,8 +205,10 @@ TEST_F(HeldTest, AKeepAsideFailsOnALockFileReplaced) {
       Output{});
   setByteLockGate({});
   ASSERT_TRUE(k) << k.error().text;
-  for (int i = 0; i < 600 && !k->w.ended; ++i) ASSERT_TRUE(waitOnce(k->w, 0.1, k->failure));
-  ASSERT_TRUE(k->w.ended);
+  ChildSet set;
+  set.children.push_back(&k->child);
+  for (int i = 0; i < 600 && !keepAsideOver(*k); ++i) ASSERT_TRUE(waitChildren(set, 0.1));
+  ASSERT_TRUE(keepAsideOver(*k));
   EXPECT_EQ(finishKeepAside(*k), Kept::failed);
   EXPECT_EQ(k->failure, "lock " + lockFile + ": the lock file was replaced");
   EXPECT_TRUE(exists(t / "record/cam/c1.jpg"));

@@ -1,9 +1,9 @@
 #include "loop/keep.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/run.h"
 #include "store/move.h"
 #include "sweep/windows.h"
 
@@ -146,16 +147,26 @@ Result<KeepAside> startKeepAside(KeepRequest req, const Output& say) {
   if (!child) return fail(child.error());
   KeepAside k;
   k.req = std::move(req);
-  k.w = watchChild(std::move(*child), -1);
+  k.child = std::move(*child);
   return k;
 }
 
+bool keepAsideOver(const KeepAside& k) {
+  return k.child.ended || k.child.reaped || k.child.waitErr != 0;
+}
+
 Kept finishKeepAside(KeepAside& k) {
-  readAvailable(k.w, k.failure);
-  (void)reapChild(k.w);  // it has ended: the caller saw it
-  if (k.w.end.exited && k.w.end.code == kKept) return Kept::kept;
-  if (k.w.end.exited && k.w.end.code == kBusy) return Kept::busy;
-  if (k.failure.empty()) k.failure = "ended with " + statusError(k.w.end).text;
+  takeInAvailable(k.child);
+  k.failure = std::move(k.child.out);
+  // Its end could not be waited for: it goes (the file stays whole where it was).
+  if (!k.child.ended && k.child.waitErr != 0) (void)signalChild(k.child, SIGKILL);
+  (void)reapChild(k.child);  // it has ended, or was killed just now: nothing else to wait for
+  if (k.child.waitErr != 0 && k.failure.empty()) {
+    k.failure = "the wait for it failed (" + reasonText(k.child.waitErr) + ")";
+  }
+  if (k.child.waitErr == 0 && exitedWithCode(k.child.end, kKept)) return Kept::kept;
+  if (k.child.waitErr == 0 && exitedWithCode(k.child.end, kBusy)) return Kept::busy;
+  if (k.failure.empty()) k.failure = "ended with " + statusError(k.child.end).text;
   return Kept::failed;
 }
 

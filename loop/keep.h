@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/children.h"
 #include "base/error.h"
-#include "base/wait.h"
 #include "loop/output.h"
 #include "loop/setaside.h"
 #include "sweep/record.h"
@@ -41,14 +41,17 @@ struct KeepRequest {
 // until its copy is.
 struct KeepAside {
   KeepRequest req;
-  Waiter w;             // the child; its pipe carries why it failed
-  std::string failure;  // what it wrote
+  WatchedChild child;   // watched in the loop's wait; its pipe carries why it failed
+  std::string failure;  // what it wrote, once finished
 };
 
 // Starts it. Error: "fork: REASON".
 Result<KeepAside> startKeepAside(KeepRequest req, const Output& say);
 
-// How it ended, once the child has ended (reaped here).
+// Whether the child has ended (or can no longer be waited for).
+bool keepAsideOver(const KeepAside& k);
+
+// How it ended, once it is over (the child reaped here).
 enum class Kept { kept, failed, busy };
 Kept finishKeepAside(KeepAside& k);
 

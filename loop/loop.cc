@@ -21,10 +21,8 @@
 //
 // camsweep is the one installed beside this program. Its log lines go to standard error as
 // they come, one write a line.
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/children.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/path.h"
@@ -73,12 +72,6 @@ constexpr double kStatusEvery = 1;
 // take as long again.
 constexpr long kMostAhead = 64;
 constexpr double kAheadTimeout = 60;
-
-struct timespec toTimespec(double seconds) {
-  if (seconds < 0) seconds = 0;
-  auto whole = static_cast<time_t>(seconds);
-  return {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
-}
 
 }  // namespace
 
@@ -139,26 +132,18 @@ void stopAll(Loop& l, double t) {
   l.stopping = true;
   for (RunningPass& p : l.running) interruptPass(p, t, true);
   // A keep-aside is a move: killed, it leaves its file whole where it was.
-  for (KeepAside& k : l.keeping) (void)signalChild(k.w, SIGKILL);
+  for (KeepAside& k : l.keeping) (void)signalChild(k.child, SIGKILL);
 }
 
-// What the loop waits on: the stop signals, the tree's watches, and every pass's and
-// keep-aside's descriptors. True when one of them must be looked at again within 5 ms (no
-// pidfd).
-bool pollSet(const Loop& l, std::vector<struct pollfd>& fds) {
-  fds.clear();
-  fds.push_back({l.signalFd.get(), POLLIN, 0});
-  if (l.watch.fd.valid()) fds.push_back({l.watch.fd.get(), POLLIN, 0});
-  bool polling = false;
-  for (const RunningPass& p : l.running) {
-    addPollFds(p, fds);
-    polling = polling || needsPolling(p);
-  }
-  for (const KeepAside& k : l.keeping) {
-    addPollFds(k.w, fds);
-    polling = polling || needsPolling(k.w);
-  }
-  return polling;
+// What the loop waits on: every pass and keep-aside, and beside them the stop signals and the
+// tree's watches (the signalfd's slot in `stop`).
+ChildSet loopSet(Loop& l, int& stop) {
+  ChildSet set;
+  for (RunningPass& p : l.running) set.children.push_back(&p.child);
+  for (KeepAside& k : l.keeping) set.children.push_back(&k.child);
+  stop = addOwn(set, l.signalFd.get());
+  (void)addOwn(set, l.watch.fd.get());  // read by takeInChanges, whatever the wait saw
+  return set;
 }
 
 // Takes in what the passes and keep-asides have done; those that have ended are followed up.
@@ -176,8 +161,7 @@ void takeInAll(Loop& l, double t) {
   }
   for (size_t i = 0; i < l.keeping.size();) {
     KeepAside& k = l.keeping[i];
-    (void)takeInNow(k.w, k.failure);  // a wait that fails is seen as its end below
-    if (!k.w.ended && !k.w.reaped) {
+    if (!keepAsideOver(k)) {
       ++i;
       continue;
     }
@@ -203,7 +187,6 @@ double beforeWait(Loop& l, double t) {
 
 // Passes until asked to stop (0) or a tree that appeared read-only asks for a new start (75).
 int runLoop(Loop& l) {
-  std::vector<struct pollfd> fds;
   for (;;) {
     double t = now();
     if (!l.stopping && treeAppeared(l)) {
@@ -211,13 +194,14 @@ int runLoop(Loop& l) {
       stopAll(l, t);
     }
     if (l.stopping && l.running.empty() && l.keeping.empty()) return l.endStatus;
-    double wait = beforeWait(l, t);
-    if (pollSet(l, fds)) wait = std::min(wait, 0.005);
-    struct timespec timeout = toTimespec(wait);
-    (void)::ppoll(fds.data(), fds.size(), &timeout, nullptr);  // EINTR: only an earlier look
+    const double wait = std::max(0.0, beforeWait(l, t));
+    int stop = -1;
+    ChildSet set = loopSet(l, stop);
+    // A wait that fails is only an earlier look: the next round waits again.
+    (void)waitChildren(set, wait);
     t = now();
     pingIfDue(l.notifier, t);
-    if ((fds[0].revents & POLLIN) != 0) {
+    if (ownReady(set, stop)) {
       signalfd_siginfo info;
       while (::read(l.signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       }
@@ -259,7 +243,8 @@ int main(int argc, char** argv) {
   if (s.dryRun) return dryRun(s, windowsFile);
   auto signalFd = setUpProcess();
   if (!signalFd) {
-    (void)writeAll(STDERR_FILENO, "camsweep-loop: " + signalFd.error().text + "\n");
+    Output{.journal = stderrIsJournal()}.write("camsweep-loop: " + signalFd.error().text + "\n",
+                                               Priority::error);
     return 1;
   }
   const int cpus = usableCpus();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +29,18 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
   size_t start = 0;
   for (;;) {
     if (!p.report.empty()) {
-      p.report.append(p.pending, start);
-      p.pending.clear();
+      p.report.append(p.child.out, start);
+      p.child.out.clear();
       return;
     }
-    size_t nl = p.pending.find('\n', start);
-    if (nl == std::string::npos && (atEnd || p.pending.size() - start > kLongestLine) &&
-        start < p.pending.size()) {
-      p.pending.push_back('\n');
-      nl = p.pending.size() - 1;
+    size_t nl = p.child.out.find('\n', start);
+    if (nl == std::string::npos && (atEnd || p.child.out.size() - start > kLongestLine) &&
+        start < p.child.out.size()) {
+      p.child.out.push_back('\n');
+      nl = p.child.out.size() - 1;
     }
     if (nl == std::string::npos) break;
-    const std::string_view line(p.pending.data() + start, nl + 1 - start);
+    const std::string_view line(p.child.out.data() + start, nl + 1 - start);
     start = nl + 1;
     if (line.starts_with(kReportStart)) {
       p.report.assign(line);
@@ -53,16 +52,13 @@ void takeLines(RunningPass& p, const Output& say, bool atEnd) {
       say.write(withMoveReason(line, p.rec), Priority::info);
     }
   }
-  p.pending.erase(0, start);
+  p.child.out.erase(0, start);
 }
 
-// The record: read as it comes.
+// The record, as it came: readRecord takes each line out as soon as it is complete.
 void takeRecord(RunningPass& p) {
-  if (p.record.valid()) {
-    // Kept whole: readRecord takes each line out as soon as it is complete.
-    if (drainAvailable(p.record.get(), p.recordText, SIZE_MAX, nullptr)) p.record.reset();
-    p.recordText.erase(0, readRecord(p.recordText, p.rec));
-  }
+  std::string& text = p.child.extraIn;
+  text.erase(0, readRecord(text, p.rec));
 }
 
 // Each move or deletion the record has told of lets a held line go, in their order: the pass
@@ -82,7 +78,7 @@ void enforceDeadline(RunningPass& p, const Settings& s, double now) {
   if (!p.interrupted && now >= p.startedAt + s.passTimeout) {
     interruptPass(p, now, false);
   } else if (p.interrupted && !p.killed && now >= p.interruptedAt + grace) {
-    (void)signalChild(p.w, SIGKILL);  // an ended pass is seen by the wait all the same
+    (void)signalChild(p.child, SIGKILL);  // an ended pass is seen by the wait all the same
     p.killed = true;
   }
 }
@@ -99,57 +95,48 @@ RunningPass startPass(PassStart s, double now) {
   const std::string args[] = {s.root};
   p.start = std::move(s);
   int fds[2];
-  Result<Child> child = fail(errorf("pipe: %w", sysError(EMFILE)));
+  Result<WatchedChild> child = fail(errorf("pipe: %w", sysError(EMFILE)));
+  Fd recordEnd;
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     child = fail(errorf("fork/exec %s: %w", p.start.camsweep, sysError(errno)));
   } else {
     Fd writeEnd(fds[1]);
-    p.record = Fd(fds[0]);
-    child = startJoined(p.start.camsweep, "camsweep", args, signalSet({}),
-                        ChildExtras{.fd3 = writeEnd.get(), .env = env});
+    recordEnd = Fd(fds[0]);
+    const sigset_t none = signalSet({});
+    child = startJoined(p.start.camsweep, "camsweep", args,
+                        ChildOptions{.mask = &none, .fd3 = writeEnd.get(), .env = env});
   }
   if (!child) {
-    p.record.reset();
-    p.w.ended = p.w.reaped = true;
-    p.w.end = exitedWith(1);
+    p.child.ended = p.child.reaped = true;
+    p.child.end = exitedWith(1);
     p.report = "panic: " + child.error().text + "\n";
     return p;
   }
-  p.w = watchChild(std::move(*child), -1);
+  p.child = std::move(*child);
+  p.child.extra = std::move(recordEnd);
   return p;
 }
 
-void addPollFds(const RunningPass& p, std::vector<struct pollfd>& fds) {
-  addPollFds(p.w, fds);
-  if (p.record.valid()) fds.push_back({p.record.get(), POLLIN, 0});
-}
-
-bool needsPolling(const RunningPass& p) {
-  return needsPolling(p.w);
-}
-
 void takeIn(RunningPass& p, const Settings& s, const Output& say, double now) {
-  if (!p.w.reaped) {
-    if (auto seen = takeInNow(p.w, p.pending); !seen) {
-      // Cannot wait for the pass any longer: end it, and say why.
-      p.waitErr = seen.error().sysErrno;
-      (void)signalChild(p.w, SIGKILL);
-      p.killed = true;
-      (void)reapChild(p.w);  // killed: nothing else to wait for
-    }
+  if (p.child.waitErr != 0 && !p.killed) {
+    // Cannot wait for the pass any longer: end it, and say why.
+    p.waitErr = p.child.waitErr;
+    (void)signalChild(p.child, SIGKILL);
+    p.killed = true;
+    (void)reapChild(p.child);  // killed: nothing else to wait for
   }
   takeRecord(p);
   takeLines(p, say, false);
   passOnConfirmed(p, say);
-  if (!p.w.ended) enforceDeadline(p, s, now);
+  if (!p.child.ended) enforceDeadline(p, s, now);
 }
 
 bool ended(const RunningPass& p) {
-  return p.w.ended;
+  return p.child.ended || p.child.reaped;
 }
 
 double deadlineOf(const RunningPass& p, const Settings& s) {
-  if (p.killed || p.w.ended) return 1e18;
+  if (p.killed || ended(p)) return 1e18;
   if (p.interrupted) {
     return p.interruptedAt + (p.stopping ? kStopGraceSeconds : kKillGraceSeconds);
   }
@@ -158,8 +145,8 @@ double deadlineOf(const RunningPass& p, const Settings& s) {
 
 void interruptPass(RunningPass& p, double now, bool stopping) {
   p.stopping = p.stopping || stopping;
-  if (p.interrupted || p.w.ended) return;
-  (void)signalChild(p.w, SIGINT);  // it may have ended already: its end is seen by the wait
+  if (p.interrupted || ended(p)) return;
+  (void)signalChild(p.child, SIGINT);  // it may have ended already: its end is seen by the wait
   p.interrupted = true;
   p.stopInterrupted = stopping;
   p.interruptedAt = now;
@@ -170,24 +157,25 @@ PassOutcome finishPass(RunningPass& p, const Settings& s, const Output& say) {
   // The pass has ended, so that is all it wrote to either; its lines are matched against the
   // whole record before any is taken for unconfirmed (its end may have been seen before its
   // last line was read).
-  readAvailable(p.w, p.pending);
+  takeInAvailable(p.child);
   takeRecord(p);
   takeLines(p, say, true);
   passOnConfirmed(p, say);
-  if (auto reaped = reapChild(p.w); !reaped && p.waitErr == 0) p.waitErr = reaped.error().sysErrno;
+  if (auto reaped = reapChild(p.child); !reaped && p.waitErr == 0) {
+    p.waitErr = reaped.error().sysErrno;
+  }
   PassOutcome out;
   out.camera = p.start.camera;
   out.rec = std::move(p.rec);
-  const ChildEnd& end = p.w.end;
-  out.status = end.exited ? end.code : 128 + end.signal;
-  if (p.waitErr != 0 && out.status == 0) out.status = 1;  // its end was never seen
+  const ChildEnd& end = p.child.end;
+  out.clean = succeeded(end) && p.waitErr == 0;  // an end never seen is no clean one
   for (const std::string& line : p.held) out.unconfirmed += withMoveReason(line, out.rec);
   out.report = std::move(p.report);
   const bool byInterrupt =
       endedBy(end, SIGINT) || (out.rec.failure && out.rec.failure->kind == FailureKind::interrupt);
   out.endedByStop = p.stopInterrupted && !p.killed && p.waitErr == 0 && byInterrupt;
   out.timedOut = p.interrupted && !p.stopInterrupted;
-  if (out.status != 0 && out.report.empty()) {
+  if (!out.clean && out.report.empty()) {
     out.report = "panic: camsweep ended with " + statusError(end).text + "\n";
   }
   if (p.waitErr != 0) {

@@ -1,18 +1,16 @@
 // One pass of camsweep run by camsweep-loop, over one camera folder (or the whole tree), beside
 // others: its log lines passed on as they come, its record read, its failure report kept, and
-// the pass ended when it runs too long or the loop is asked to stop. Nothing here waits: the
-// loop watches every pass in one ppoll of its own.
+// the pass ended when it runs too long or the loop is asked to stop. Nothing here waits or
+// reads the pass's pipes: the loop's one wait (waitChildren, base/children.h) takes in what
+// every pass and keep-aside wrote, and what came is followed up here.
 #pragma once
-
-#include <poll.h>
 
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/wait.h"
+#include "base/children.h"
 #include "loop/output.h"
 #include "loop/settings.h"
 #include "sweep/record.h"
@@ -42,11 +40,11 @@ struct PassStart {
 struct RunningPass {
   PassStart start;
   double startedAt = 0;
-  Waiter w;
-  Fd record;  // the record's read end; reset at its end
-  std::string recordText;
+  // The pass: what came of its standard error short of a whole line in `child.out`, what came
+  // of its record short of a whole line in `child.extraIn` (its extra descriptor is the
+  // record's read end).
+  WatchedChild child;
   PassRecord rec;
-  std::string pending;  // what came of standard error short of a whole line
   std::deque<std::string> held;
   size_t confirmed = 0;  // moves and deletions the record has told of
   size_t forwarded = 0;  // held lines passed on
@@ -56,13 +54,13 @@ struct RunningPass {
   bool killed = false;
   bool stopping = false;         // the loop was asked to stop
   bool stopInterrupted = false;  // the first interrupt was the loop's stop
-  int waitErr = 0;
+  int waitErr = 0;               // the wait for it failed: it was killed
 };
 
-// What a pass that has ended leaves: its exit status, record and report.
+// What a pass that has ended leaves: whether it ended clean, its record and report.
 struct PassOutcome {
   std::string camera;
-  int status = 0;  // camsweep's exit status, or 128 + the signal that ended it
+  bool clean = false;  // it exited with status 0, and the wait saw its end
   PassRecord rec;
   std::string report;
   std::string failureText;  // the report's first line, after its "panic: "
@@ -77,12 +75,9 @@ struct PassOutcome {
 // Starts the pass; a pass that cannot be started is one that has ended, with its report.
 RunningPass startPass(PassStart s, double now);
 
-// The descriptors to watch for the pass, and whether it must be looked at again within 5 ms.
-void addPollFds(const RunningPass& p, std::vector<struct pollfd>& fds);
-bool needsPolling(const RunningPass& p);
-
-// Takes in what the pass has written and whether it has ended, without waiting; passes its log
-// lines on (or holds them); interrupts, then kills, a pass past its deadline.
+// Follows up what the loop's wait took in of the pass: passes its log lines on (or holds them),
+// reads its record, ends it when the wait for it failed; interrupts, then kills, a pass past its
+// deadline.
 void takeIn(RunningPass& p, const Settings& s, const Output& say, double now);
 
 // Whether the pass has ended, its pipes drained.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/children.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "loop/loop_fixture.h"
@@ -42,6 +43,13 @@ class StderrToFile {
 };
 
 class PassLogTest : public testsupport::LoopFixture {};
+
+// One wait of the loop's for the pass alone, up to `timeout` seconds: what came is taken in.
+void waitForPass(RunningPass& p, double timeout) {
+  ChildSet set;
+  set.children.push_back(&p.child);
+  ASSERT_TRUE(waitChildren(set, timeout));
+}
 
 // A stand-in pass that writes its log lines and its record and ends, run as a pass held after a
 // failing one. The loop's reads are driven: either the pass has ended before the one take-in
@@ -92,15 +100,16 @@ TEST_F(PassLogTest, HeldLinesAreMatchedAgainstTheWholeRecord) {
                                             .env = {},
                                             .hold = true},
                                   monotonicSeconds());
-        ASSERT_TRUE(p.w.exitFd.valid()) << "no pidfd";
+        ASSERT_TRUE(p.child.exitFd.valid()) << "no pidfd";
         // The pass's end, waited for without reading its pipes.
-        struct pollfd end = {p.w.exitFd.get(), POLLIN, 0};
+        struct pollfd end = {p.child.exitFd.get(), POLLIN, 0};
         ASSERT_EQ(::poll(&end, 1, 120'000), 1) << "the pass did not end";
         Fd withheld;
-        if (!lineBeforeEnd) withheld = std::move(p.w.output);
+        if (!lineBeforeEnd) withheld = std::move(p.child.output);
+        waitForPass(p, 0);
         takeIn(p, s, say, monotonicSeconds());
         ASSERT_TRUE(ended(p));
-        if (!lineBeforeEnd) p.w.output = std::move(withheld);
+        if (!lineBeforeEnd) p.child.output = std::move(withheld);
         out = finishPass(p, s, say);
       }
       if (testsupport::exists(t / "left.pid")) {
@@ -147,9 +156,11 @@ TEST_F(PassLogTest, AnInterruptedPassIsKilledAtItsGrace) {
     EXPECT_FALSE(p.killed);
     takeIn(p, s, say, c.interruptAt + c.grace);
     EXPECT_TRUE(p.killed);
-    struct pollfd end = {p.w.exitFd.get(), POLLIN, 0};
+    struct pollfd end = {p.child.exitFd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&end, 1, 120'000), 1) << "the pass did not end";
-    while (!ended(p)) takeIn(p, s, say, c.interruptAt + c.grace);
+    waitForPass(p, 0);
+    takeIn(p, s, say, c.interruptAt + c.grace);
+    EXPECT_TRUE(ended(p));
     (void)finishPass(p, s, say);
   }
 }

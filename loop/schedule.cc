@@ -180,7 +180,7 @@ void lookAfterPass(Loop& l, const std::string& name, const PassRecord& r, bool a
 
 void noteTimeout(Loop& l, const PassOutcome& pass, CameraState& c, double t) {
   if (pass.endedByStop) return;
-  if (!pass.timedOut || pass.status == 0) {
+  if (!pass.timedOut || pass.clean) {
     c.timedOut = false;
     c.timedOutAt.clear();
     return;

@@ -8,8 +8,8 @@ void advance(CancelToken& ctx, PairJob& j) {
   if (!j.run) return;
   const Status run = toolOutcome(*j.run);
   if (j.progress.step == TestStep::identify) {
-    const std::string out = std::move(j.run->output);
-    const size_t dropped = j.run->w.dropped;
+    const std::string out = std::move(j.run->child.out);
+    const size_t dropped = j.run->child.dropped;
     j.run.reset();
     auto total = sizeFrom(j.a, run, out, dropped, j.progress, j.folderFd);
     if (!total) {
@@ -27,8 +27,8 @@ void advance(CancelToken& ctx, PairJob& j) {
     j.run = std::move(*started);
     return;
   }
-  j.progress.compareOutput = std::move(j.run->output);
-  j.progress.compareDropped = j.run->w.dropped;
+  j.progress.compareOutput = std::move(j.run->child.out);
+  j.progress.compareDropped = j.run->child.dropped;
   j.run.reset();
   j.result = verdictFrom(run, j.total, j.progress);
 }
@@ -48,14 +48,6 @@ PairJob startPair(CancelToken& ctx, const std::string& a, const std::string& b, 
   }
   j.run = std::move(*started);
   return j;
-}
-
-void addPollFds(const PairJob& j, std::vector<struct pollfd>& fds) {
-  if (j.run) addPollFds(j.run->w, fds);
-}
-
-bool needsPolling(const PairJob& j) {
-  return j.run && needsPolling(j.run->w);
 }
 
 void stepPair(CancelToken& ctx, PairJob& j) {

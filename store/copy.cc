@@ -10,9 +10,16 @@
 
 #include "base/path.h"
 #include "store/move.h"
+#include "store/seams.h"
 
 namespace camsweep {
 namespace {
+
+// The tests' gate (store/seams.h); empty in the product.
+std::function<bool()>& copyGate() {
+  static std::function<bool()> gate;
+  return gate;
+}
 
 constexpr size_t kCopyBuffer = size_t{256} * 1024;
 constexpr size_t kKernelChunk = size_t{64} * 1024 * 1024;
@@ -130,8 +137,13 @@ Result<bool> copySparse(const Fd& src, const std::string& srcPath, const Fd& dst
 
 }  // namespace
 
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst, const std::string& dstPath,
-               const std::function<bool()>& keepGoing) {
+void setCopyGate(std::function<bool()> keepGoing) {
+  copyGate() = std::move(keepGoing);
+}
+
+Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
+               const std::string& dstPath) {
+  const std::function<bool()>& keepGoing = copyGate();
   struct stat st;
   bool kernel = ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Fewer blocks than its length asks: a file with holes, copied as one.
@@ -141,7 +153,7 @@ Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst, const s
     if (*sparse) return {};
   }
   bool first = true;
-  // Asked between pieces: small enough that the one who asks is not kept waiting long.
+  // Asked between pieces: small enough that the gate is asked often.
   const size_t piece = keepGoing ? kAskedChunk : kKernelChunk;
   while (kernel) {
     if (keepGoing && !keepGoing()) return fail(stopped(srcPath));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "store/move.h"
+#include "store/seams.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -42,7 +43,9 @@ TEST(CopySparse, HolesStayHoles) {
     ASSERT_EQ(lseek(src.get(), 0, SEEK_SET), 0);
     Fd dst(open((t / "dst").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(dst.valid());
-    const Status copied = copyAll(src, t / "src", dst, t / "dst", keepGoing);
+    setCopyGate(keepGoing);
+    const Status copied = copyAll(src, t / "src", dst, t / "dst");
+    setCopyGate({});
     ASSERT_TRUE(copied.has_value()) << copied.error().text;
     struct stat got;
     ASSERT_EQ(fstat(dst.get(), &got), 0);

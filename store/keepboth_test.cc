@@ -12,6 +12,7 @@
 #include <map>
 
 #include "store/move.h"
+#include "store/seams.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -153,8 +154,9 @@ TEST(KeepBoth, TheCopyPlacedIsWhatIsComparedNotTheChunkRewrittenSince) {
   };
   ChunkOrigin from;
   from.keepBoth = true;
-  const Status moved = relocate(
-      src, "movement", from, [](const std::string&) {}, keepGoing);
+  setCopyGate(keepGoing);
+  const Status moved = relocate(src, "movement", from, [](const std::string&) {});
+  setCopyGate({});
   ASSERT_EQ(munmap(m, 10), 0);
   ASSERT_TRUE(moved.has_value()) << moved.error().text;
   ASSERT_GE(asked, 2);
@@ -309,8 +311,9 @@ TEST(MoveJudged, AChunkWrittenToDuringItsCopyStays) {
       }
       return true;
     };
-    const Status moved = relocate(
-        src, "movement", {}, [](const std::string&) {}, keepGoing);
+    setCopyGate(keepGoing);
+    const Status moved = relocate(src, "movement", {}, [](const std::string&) {});
+    setCopyGate({});
     ASSERT_GE(asked, 2);
     ASSERT_FALSE(moved.has_value());
     EXPECT_TRUE(isNotJudged(moved.error())) << moved.error().text;

@@ -274,8 +274,7 @@ Status moveChunk(const std::string& chunk, std::string_view target, const ChunkO
 }
 
 Status relocate(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
-                const std::function<void(const std::string&)>& announce,
-                const std::function<bool()>& keepGoing) {
+                const std::function<void(const std::string&)>& announce) {
   auto destination = destinationOf(chunk, target, from);
   if (!destination) return fail(destination.error());
   const std::string& dest = *destination;
@@ -306,7 +305,7 @@ Status relocate(const std::string& chunk, std::string_view target, const ChunkOr
   if (auto made = createTemporary(to, *replacing ? &old : nullptr, tmp); !made) {
     return noted(made.error());
   }
-  if (auto copied = copyAll(*src, chunk, tmp.fd, dest, keepGoing); !copied) return copied;
+  if (auto copied = copyAll(*src, chunk, tmp.fd, dest); !copied) return copied;
   if (::fdatasync(tmp.fd.get()) != 0) return fail(fileError("sync", dest, errno));
   if (!unchangedSince(*src, srcSt)) return fail(changedWhileCopied(chunk));
   if (!folderStillNamed(from)) return fail(folderNoLongerWalked(chunk));

@@ -24,11 +24,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 Status makeDirs(const std::string& dir);
 
 // Copies every byte from `src` (at its current offset) to the end into `dst`, in the kernel
-// where it can and through a bounded buffer where it cannot, asking `keepGoing` (when given)
-// between pieces of a few MiB; false ends the copy. Errors: "read SRCPATH: REASON",
-// "write DSTPATH: REASON", "copy SRCPATH: stopped".
-Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst, const std::string& dstPath,
-               const std::function<bool()>& keepGoing = {});
+// where it can and through a bounded buffer where it cannot (a file with holes as one). Errors:
+// "read SRCPATH: REASON", "write DSTPATH: REASON"; "copy SRCPATH: stopped" only where the
+// tests' gate stopped it (store/seams.h).
+Status copyAll(const Fd& src, const std::string& srcPath, const Fd& dst,
+               const std::string& dstPath);
 
 // Whether the folder open as `dir` is the folder `dev`, `ino` (the recording tree's root) or
 // lies below it, decided by the folders themselves, walking up through "..", so that no link
@@ -125,11 +125,8 @@ Status moveChunk(const std::string& chunk, std::string_view target, const ChunkO
 
 // moveChunk with another line before the attempt: `announce` gets the destination's path and
 // writes what the caller says of the move (camsweep-loop's "keeping unreadable PATH as DEST").
-// `keepGoing`, when given, is asked between pieces of the copy; false ends the move, the
-// chunk left where it was ("copy CHUNK: stopped").
 Status relocate(const std::string& chunk, std::string_view target, const ChunkOrigin& from,
-                const std::function<void(const std::string&)>& announce,
-                const std::function<bool()>& keepGoing = {});
+                const std::function<void(const std::string&)>& announce);
 
 // Moves the link `chunk` itself (never what it leads to) to its place in the movement tree, as
 // relocate moves a chunk: the folder made and flushed, `announce` called, the same link made

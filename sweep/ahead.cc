@@ -1,8 +1,6 @@
 #include "sweep/ahead.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <time.h>
 
 #include "base/path.h"
 #include "sweep/sweep.h"
@@ -38,9 +36,24 @@ void checkEnded(Lookahead::Job& j) {
   j.folder.reset();
 }
 
-// Takes in every test under way, without waiting: a test whose identify has ended starts its
-// compare at once, whichever pair the pass is at.
-void stepAll(CancelToken& ctx, Lookahead& la) {
+// The tools of the tests under way, in one set, with the interrupt's descriptor (when the
+// token has one) beside them: an interrupt ends the wait, and stepPair reads it.
+ChildSet toolsAhead(CancelToken& ctx, Lookahead& la) {
+  ChildSet set;
+  for (auto& [pair, j] : la.jobs) {
+    if (j.job.run) set.children.push_back(&j.job.run->child);
+  }
+  (void)addOwn(set, ctx.signalFd.get());
+  return set;
+}
+
+// Waits up to `timeout` seconds (0: only looks) for the tools of the tests under way, and takes
+// in what they did: a test whose identify has ended starts its compare at once, whichever pair
+// the pass is at. A wait that fails is only an earlier look: the token or the tools' ends
+// bring the next.
+void stepAll(CancelToken& ctx, Lookahead& la, double timeout) {
+  ChildSet set = toolsAhead(ctx, la);
+  if (!set.children.empty()) (void)waitChildren(set, timeout);
   for (auto& [pair, j] : la.jobs) {
     stepPair(ctx, j.job);
     checkEnded(j);
@@ -49,28 +62,15 @@ void stepAll(CancelToken& ctx, Lookahead& la) {
 
 // Waits until `want` has its result, taking in every test under way meanwhile.
 void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
-  std::vector<struct pollfd> fds;
-  stepAll(ctx, la);
-  while (!want.result) {
-    fds.clear();
-    if (ctx.signalFd.valid()) fds.push_back({ctx.signalFd.get(), POLLIN, 0});
-    bool polling = false;
-    for (auto& [pair, j] : la.jobs) {
-      addPollFds(j.job, fds);
-      polling = polling || needsPolling(j.job);
-    }
-    struct timespec tick = {0, 5'000'000};
-    // A wait cut short is only an earlier look.
-    (void)::ppoll(fds.data(), fds.size(), polling ? &tick : nullptr, nullptr);
-    stepAll(ctx, la);
-  }
+  stepAll(ctx, la, 0);
+  while (!want.result) stepAll(ctx, la, -1);
 }
 
 }  // namespace
 
 void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
                bool confined, const std::vector<std::string>& walk, size_t from) {
-  stepAll(ctx, la);
+  stepAll(ctx, la, 0);
   for (size_t i = from; i + 1 < walk.size() && static_cast<int>(la.jobs.size()) < la.depth; ++i) {
     const auto pair = std::make_pair(walk[i], walk[i + 1]);
     if (la.jobs.contains(pair)) continue;

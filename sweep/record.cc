@@ -204,15 +204,13 @@ bool takeFields(const Fields& f, PassRecord& r) {
     r.skippedWhy = f[4];
     return number(f[2], r.skippedWindows) && number(f[3], r.skippedLine);
   }
-  if (what == "end" && f.size() == 2 && (f[1] == "ok" || f[1] == "failed")) {
-    r.ended = true;
-    return true;
-  }
-  return false;
+  // How the pass ended is its exit status's to say; the line is of the record's form.
+  return what == "end" && f.size() == 2 && (f[1] == "ok" || f[1] == "failed");
 }
 
-// Takes in one line of a record; false when it is not of the record's form.
-bool takeLine(std::string_view line, PassRecord& r) {
+}  // namespace
+
+bool readRecordLine(std::string_view line, PassRecord& into) {
   if (line == kRecordLine) return true;
   Fields f;
   for (std::string_view v : splitTabs(line)) {
@@ -220,10 +218,8 @@ bool takeLine(std::string_view line, PassRecord& r) {
     if (!text) return false;
     f.push_back(std::move(*text));
   }
-  return takeFields(f, r);
+  return takeFields(f, into);
 }
-
-}  // namespace
 
 std::string_view kindName(FailureKind k) {
   for (const auto& e : kKinds) {
@@ -342,7 +338,7 @@ size_t readRecord(std::string_view text, PassRecord& into) {
   for (;;) {
     const size_t nl = text.find('\n', taken);
     if (nl == std::string_view::npos) return taken;
-    if (!takeLine(text.substr(taken, nl - taken), into)) ++into.unreadable;
+    (void)readRecordLine(text.substr(taken, nl - taken), into);  // a line not ours is passed over
     taken = nl + 1;
   }
 }

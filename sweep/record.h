@@ -121,7 +121,6 @@ struct WindowMove {
   Instant start;
 };
 struct PassRecord {
-  bool ended = false;
   std::vector<std::pair<std::string, long long>> listed;
   std::vector<std::string> busy;
   std::vector<Movement> movements;
@@ -134,14 +133,17 @@ struct PassRecord {
   std::string skippedWhy;
   std::optional<PassFailure> failure;
   std::optional<UnmovedChunk> unmoved;
-  size_t unreadable = 0;  // lines that are not of the record's form
   // The chunks left in each camera folder listed: as listed last, less what was moved or
   // deleted from it since.
   std::map<std::string, long long> waiting;
 };
 
-// Takes in the whole lines of `text`; returns the bytes taken (a last line without its newline
-// is left for later).
+// Takes in the whole lines of `text`, passing over those that are not of the record's form;
+// returns the bytes taken (a last line without its newline is left for later).
 size_t readRecord(std::string_view text, PassRecord& into);
+
+// Takes in one line of a record (without its newline); false when it is not of the record's
+// form.
+bool readRecordLine(std::string_view line, PassRecord& into);
 
 }  // namespace camsweep

@@ -173,8 +173,16 @@ TEST(Record, WrittenAndReadBack) {
   const std::string text = testsupport::readFile(file);
   PassRecord rec;
   EXPECT_EQ(readRecord(text + "moved\t/r/half", rec), text.size()) << "a line not ended waits";
-  EXPECT_TRUE(rec.ended);
-  EXPECT_EQ(rec.unreadable, 0u);
+  // How many whole lines of `lines` are not of the record's form, each read on its own.
+  auto refusedIn = [](const std::string& lines) {
+    size_t refused = 0;
+    for (size_t at = 0, nl = 0; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1) {
+      PassRecord one;
+      refused += readRecordLine(std::string_view(lines).substr(at, nl - at), one) ? 0 : 1;
+    }
+    return refused;
+  };
+  EXPECT_EQ(refusedIn(text), 0u);
   ASSERT_EQ(rec.listed.size(), 1u);
   EXPECT_EQ(rec.listed[0], (std::pair<std::string, long long>{"/r/c\tam", 42}));
   EXPECT_EQ(rec.busy, std::vector<std::string>{"/r/other"});
@@ -207,7 +215,7 @@ TEST(Record, WrittenAndReadBack) {
       "movement\t/r/c\t/r/c/1\t/r/c/2\t5.000000000\t0.000000000\n"
       "failed\tcontent\tidentify\t/r/c/1\tfailed to identify\n";
   EXPECT_EQ(readRecord(before, old), before.size());
-  EXPECT_EQ(old.unreadable, 0u);
+  EXPECT_EQ(refusedIn(before), 0u);
   ASSERT_EQ(old.movements.size(), 1u);
   EXPECT_EQ(old.movements[0].percent, std::nullopt);
   ASSERT_TRUE(old.failure.has_value());
@@ -217,7 +225,7 @@ TEST(Record, WrittenAndReadBack) {
       "moved\tonly one field\nfailed\tbogus\ts\tf\tt\n\nmovement\t/c\t/c/1\t/c/2\t5.0\t0.0\tmany\n"
       "window\t/c/1\tsoon\nwindow\t/c/1\t5.1\nwindow\t/c/1\t05.000000000\n";
   EXPECT_EQ(readRecord(bad, junk), bad.size());
-  EXPECT_EQ(junk.unreadable, 7u);
+  EXPECT_EQ(refusedIn(bad), 7u) << "each line not of the record's form";
   EXPECT_TRUE(junk.windowMoves.empty()) << "a time written otherwise than the pass writes it";
   EXPECT_TRUE(junk.moved.empty());
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,6 +16,7 @@
 #include "base/lock.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "sweep/windowsgone.h"
 #include "sweep/windowsseams.h"
 
 namespace camsweep {
@@ -26,10 +26,6 @@ namespace {
 constexpr size_t kSlackLines = 64;
 // How often a file replaced while it is opened is opened again before the pass gives up.
 constexpr int kReopenings = 100;
-
-// How long a folder of the root must have been seen gone, by the box's clock, before its window
-// is left out of the file written anew: an hour, far beyond a rename away and back.
-constexpr long long kGoneSeconds = 3600;
 
 Error readError(const std::string& file, int err) {
   return ofKind(fileError("read windows", file, err), ErrorKind::windowsUnread);
@@ -195,61 +191,6 @@ Status appendFlushed(int fd, off_t size, std::string_view text, const std::strin
   return {};
 }
 
-// The box's clock, or the test's (setWindowsClock).
-std::function<Instant()>& clockSeam() {
-  static std::function<Instant()> clock;
-  return clock;
-}
-
-Instant boxNow() {
-  const auto& clock = clockSeam();
-  return clock ? clock() : instantOf(realTime());
-}
-
-// Whether a folder first seen gone at `since` has been seen gone for kGoneSeconds at `now`. A
-// clock set back makes the time shorter, never longer.
-bool goneLongEnough(Instant since, Instant now) {
-  if (now.sec < std::numeric_limits<long long>::min() + kGoneSeconds) return false;
-  const Instant due{.sec = now.sec - kGoneSeconds, .nsec = now.nsec};
-  return !(due < since);
-}
-
-// What a look-up of the folders of the root that have windows found, `kept` never among them.
-struct Sighting {
-  // Gone, and first seen gone kGoneSeconds ago or longer, with no line since that shows them
-  // there: left out when the file is written anew.
-  std::vector<std::string> dropped;
-  // Gone, and not seen gone before (or at a time the clock has not reached: it was set back):
-  // seen gone from now.
-  std::vector<std::string> sighted;
-  // There, though the file says they were seen gone: their window stated again, which says so.
-  std::vector<std::string> back;
-  Instant at;  // the box's clock at the look-up
-};
-
-Sighting lookUp(const WindowsFile& f, const std::string& kept, Instant now,
-                const std::function<bool(std::string_view)>& gone) {
-  const std::string prefix = f.rootKey == "/" ? "/" : f.rootKey + "/";
-  Sighting s;
-  s.at = now;
-  for (const auto& [key, t] : f.text.windows) {
-    if (key == kept || !key.starts_with(prefix) ||
-        key.find('/', prefix.size()) != std::string::npos) {
-      continue;
-    }
-    const auto since = f.text.goneSince.find(key);
-    const bool seen = since != f.text.goneSince.end();
-    if (!gone(std::string_view(key).substr(prefix.size()))) {
-      if (seen) s.back.push_back(key);
-    } else if (!seen || now < since->second) {
-      s.sighted.push_back(key);
-    } else if (goneLongEnough(since->second, now)) {
-      s.dropped.push_back(key);
-    }
-  }
-  return s;
-}
-
 // Writes the file anew with its windows and gone lines, but for the folders of `dropped`.
 Status rewrite(WindowsFile& f, const std::vector<std::string>& dropped) {
   for (const std::string& key : dropped) {
@@ -395,10 +336,6 @@ std::string windowsRootKey(const std::string& root) {
 
 void setWindowsStatGate(std::function<int(int fd)> gate) {
   statSeam() = std::move(gate);
-}
-
-void setWindowsClock(std::function<Instant()> clock) {
-  clockSeam() = std::move(clock);
 }
 
 }  // namespace camsweep
