@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +30,25 @@ extern char** environ;
 
 namespace camsweep::testsupport {
 
+// The folder's name ends in capital letters only (mkdtemp's would hold lower-case letters and
+// digits): a pass sets aside every chunk whose path holds the newest chunk's stem, and the tests'
+// stems ("t3", "z4") must not turn up in a random name.
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/camsweep.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
+  const std::string prefix =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/camsweep.";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[10];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    std::string name = prefix;
+    for (unsigned char c : random) name += static_cast<char>('A' + c % 26);
+    if (mkdir(name.c_str(), 0700) == 0) {
+      path = name;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
