@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "sweep/damaged.h"
+#include "sweep/engine_ahead.h"
 #include "sweep/record.h"
 #include "sweep/registration.h"
 #include "sweep/sweep.h"
@@ -94,6 +95,13 @@ Result<PassOptions> passOptions(const std::string& root) {
       return fail(
           newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) + "\""));
     }
+  }
+  if (const std::string e = variable(kEngineVariable); !e.empty()) {
+    if (e[0] != '/') {
+      return fail(newError(std::string(kEngineVariable) + ": not an absolute path: \"" +
+                           escapeControls(e) + "\""));
+    }
+    o.engine = e;
   }
   // A pass by hand beside a camsweep-loop of the same tree keeps to that loop's windows and lock
   // files, or does not run (sweep/registration.h); CAMSWEEP_WINDOWS set, even empty, decides.
