@@ -100,9 +100,19 @@ Result<std::optional<std::string>> receiveMessage(int sock, int flags, Fd* fd, b
   msg.msg_control = control.data();
   msg.msg_controllen = control.size();
   ssize_t n = -1;
-  while ((n = ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  bool reset = false;
+  for (;;) {
+    n = ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    // The other side ended with requests it had not read: the kernel says so once, before the
+    // messages it sent, which are still there to be read.
+    if (errno != ECONNRESET || reset) break;
+    reset = true;
+    ended = true;
   }
   if (n < 0) {
+    if (errno == ECONNRESET) return std::optional<std::string>();
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::string>();
     return fail(errorf("engine wire: receive: %w", sysError(errno)));
   }
