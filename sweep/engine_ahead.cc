@@ -159,6 +159,13 @@ void waitEngine(CancelToken& ctx, const EngineAhead& e) {
   (void)::ppoll(fds.data(), fds.size(), soonest >= 0 ? &bound : nullptr, nullptr);
 }
 
+// Whether a worker has the pair to answer.
+bool awaited(const EngineAhead& e, const std::pair<std::string, std::string>& key) {
+  return std::any_of(e.pool.begin(), e.pool.end(), [&](const EngineWorker& k) {
+    return alive(k) && std::find(k.queue.begin(), k.queue.end(), key) != k.queue.end();
+  });
+}
+
 // Whether both chunks are still the files the worker decoded.
 bool stillDecoded(int camFd, const std::string& a, const std::string& b, const EngineReply& r) {
   auto x = fingerprintAt(camFd, baseName(a), a);
@@ -183,7 +190,7 @@ bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a
   EngineWorker* k = pick(e, a);
   if (k == nullptr) return false;
   if (!alive(*k) || k->sent >= e.recycleAfter) {
-    endWorker(*k);
+    lose(e, *k);
     if (auto started = startWorkerProgram(ctx, e, *k); !started) {
       giveUp(e, started.error().text);
       return false;
@@ -221,7 +228,10 @@ std::optional<Result<bool>> engineJudge(CancelToken& ctx, EngineAhead& e, int ca
     if (it == e.pairs.end()) return std::nullopt;
     if (it->second.answered || it->second.toTools) break;
     // The tools then refuse to start, as they do for any test once interrupted.
-    if (isCancelled(ctx)) return std::nullopt;
+    if (isCancelled(ctx) || !awaited(e, key)) {
+      e.pairs.erase(it);
+      return std::nullopt;
+    }
     waitEngine(ctx, e);
   }
   auto it = e.pairs.find(key);

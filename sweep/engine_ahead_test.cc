@@ -89,6 +89,13 @@ TEST_F(EngineAheadTest, TheWorkersJudgeAChainAndTheToolsNothing) {
   EXPECT_EQ(toolsRan(), "");
 }
 
+// A worker ends after its pairs (two here, c1-c2 and c2-c3), and another judges the rest.
+TEST_F(EngineAheadTest, AWorkerEndsAfterItsPairsAndAnotherTakesItsPlace) {
+  la.engine.recycleAfter = 2;
+  EXPECT_EQ(judgeAll(), (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(toolsRan(), "");
+}
+
 // A worker that hangs on c3 is killed at the time bound, twice (the pairs c2-c3 and c3-c4), and
 // those pairs go to the tools; a new worker judges the last.
 TEST_F(EngineAheadTest, AWorkerPastTheTimeBoundIsKilledAndItsPairGoesToTheTools) {
