@@ -158,8 +158,9 @@ Result<std::optional<EngineRequest>> receiveRequest(int sock) {
   bool ended = false;
   auto m = receiveMessage(sock, 0, &folder, ended);
   if (!m) return fail(m.error());
-  if (!*m) return std::optional<EngineRequest>();
-  const std::string& text = **m;
+  const std::optional<std::string>& got = *m;
+  if (!got.has_value()) return std::optional<EngineRequest>();
+  const std::string& text = *got;
   const size_t first = text.find('\0');
   const size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
   EngineRequest r;
@@ -207,8 +208,9 @@ Status sendReply(int sock, const EngineReply& r) {
 Result<std::optional<EngineReply>> takeReply(int sock, bool& ended) {
   auto m = receiveMessage(sock, MSG_DONTWAIT, nullptr, ended);
   if (!m) return fail(m.error());
-  if (!*m) return std::optional<EngineReply>();
-  auto r = parseReply(**m);
+  const std::optional<std::string>& got = *m;
+  if (!got.has_value()) return std::optional<EngineReply>();
+  auto r = parseReply(*got);
   if (!r) return fail(r.error());
   return std::optional<EngineReply>(std::move(*r));
 }

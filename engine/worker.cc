@@ -56,6 +56,18 @@ Result<Decoded> decodeNamed(int folder, const std::string& name) {
   return decodeChunkAt(folder, name);
 }
 
+// The chunk `name` of the folder open as `folder` (its status `st`): the one kept when it is
+// that chunk, else decoded now. Nothing is kept after.
+Result<Decoded> firstOfPair(Kept& kept, int folder, const struct stat& st,
+                            const std::string& name) {
+  std::optional<Decoded> prior = std::move(kept.decoded);
+  kept.decoded.reset();
+  if (prior.has_value() && kept.dev == st.st_dev && kept.ino == st.st_ino && kept.name == name) {
+    return std::move(*prior);
+  }
+  return decodeNamed(folder, name);
+}
+
 // The reply for the pair `a` and `b` decoded.
 Result<EngineReply> judged(const Decoded& a, const Decoded& b) {
   EngineReply r;
@@ -78,15 +90,12 @@ Status serve(long pairs) {
   for (long n = 0; n < pairs; ++n) {
     auto req = receiveRequest(kSocket);
     if (!req) return fail(req.error());
-    if (!*req) return {};
-    EngineRequest& q = **req;
+    std::optional<EngineRequest>& asked = *req;
+    if (!asked.has_value()) return {};
+    const EngineRequest& q = *asked;
     struct stat folder {};
     if (::fstat(q.folder.get(), &folder) != 0) return fail(errorf("fstat: %w", sysError(errno)));
-    const bool chained =
-        kept.decoded && kept.dev == folder.st_dev && kept.ino == folder.st_ino && kept.name == q.a;
-    Result<Decoded> a =
-        chained ? Result<Decoded>(std::move(*kept.decoded)) : decodeNamed(q.folder.get(), q.a);
-    kept.decoded.reset();
+    auto a = firstOfPair(kept, q.folder.get(), folder, q.a);
     if (!a) return fail(a.error());
     auto b = decodeNamed(q.folder.get(), q.b);
     if (!b) return fail(b.error());

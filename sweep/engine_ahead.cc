@@ -119,8 +119,9 @@ void takeIn(EngineAhead& e, EngineWorker& k) {
       lose(e, k);
       return;
     }
-    if (!*r) break;
-    answer(e, k, std::move(**r));
+    std::optional<EngineReply>& reply = *r;
+    if (!reply.has_value()) break;
+    answer(e, k, std::move(*reply));
   }
   // A worker that closed its end has nothing more to say: it is ended as one that has ended.
   if (closed || k.w.ended) {
