@@ -77,7 +77,7 @@ TEST(EngineWire, NamesTheWireCannotCarryAreNotSent) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   const Fd pass(sv[0]), worker(sv[1]);
   for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("a\0b", 3),
-                                std::string(kWireMessage, 'x')}) {
+                                 std::string(kWireMessage, 'x')}) {
     EXPECT_FALSE(sendRequest(pass.get(), 0, bad, "c.jpg").has_value());
   }
 }

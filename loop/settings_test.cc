@@ -35,9 +35,9 @@ TEST(SettingsTest, TheDefaultsAreTheServicesOwn) {
   EXPECT_TRUE(s.engine);
   // The options still override them.
   Settings given;
-  ASSERT_TRUE(parse({"--keep-free=0", "--pass-timeout=3", "--windows=/w", "--engine=tools",
-                     "/srv/record"},
-                    {.stateDirectory = "/var/lib/camsweep"}, given));
+  ASSERT_TRUE(
+      parse({"--keep-free=0", "--pass-timeout=3", "--windows=/w", "--engine=tools", "/srv/record"},
+            {.stateDirectory = "/var/lib/camsweep"}, given));
   EXPECT_FALSE(given.engine);
   EXPECT_EQ(given.prune.keepFree, 0);
   EXPECT_EQ(given.passTimeout, 3);
