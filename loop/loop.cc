@@ -52,6 +52,7 @@
 #include "loop/watch.h"
 #include "store/move.h"
 #include "sweep/damaged.h"
+#include "sweep/engine_ahead.h"
 
 #ifndef CAMSWEEP_VERSION
 #define CAMSWEEP_VERSION "unknown"
@@ -94,6 +95,10 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   const bool ahead = share > 1 && l.s.ahead && l.s.passTimeout >= kAheadTimeout;
   // Set either way, so that the loop's own environment does not decide.
   env.push_back("CAMSWEEP_AHEAD=" + std::to_string(ahead ? std::min(share, kMostAhead) : 0));
+  // The workers, as many as the tests run ahead (one at least), where the pass has the time
+  // for the passes that follow one another.
+  const bool engine = !l.engine.empty() && l.s.passTimeout >= kAheadTimeout;
+  env.push_back(std::string(kEngineVariable) + "=" + (engine ? l.engine : ""));
   if (l.shareThreads) {
     env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(ahead ? 1 : share));
   }
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
       .s = s,
       .signalFd = std::move(*signalFd),
       .camsweep = camsweepPath(),
+      .engine = s.engine ? enginePath() : "",
       .windowsFile = windowsFile,
       .say = Output{.journal = stderrIsJournal()},
       .notifier = openNotifier(now()),

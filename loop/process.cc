@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/clock.h"
 #include "base/path.h"
 #include "base/run.h"
 #include "loop/output.h"
+#include "sweep/engine_ahead.h"
 
 namespace camsweep {
 
@@ -20,6 +22,17 @@ std::string camsweepPath() {
   if (n <= 0) return "/usr/bin/camsweep";
   self.resize(static_cast<size_t>(n));
   return joinPath(dirName(self), "camsweep");
+}
+
+std::string enginePath() {
+  if (const char* own = std::getenv(kEngineVariable); own != nullptr) return own;
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  const std::string beside = CAMSWEEP_ENGINE_FROM_BIN;
+  if (n <= 0 || beside.empty()) return "";
+  self.resize(static_cast<size_t>(n));
+  std::string path = joinPath(dirName(self), beside);
+  return ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
 namespace {

@@ -13,6 +13,11 @@ namespace camsweep {
 // camsweep beside this program.
 std::string camsweepPath();
 
+// The comparison worker for the passes: the loop's own CAMSWEEP_ENGINE when it is set (set but
+// empty: none), else camsweep-engine where the package installs it as seen from this program,
+// when it is there; else none.
+std::string enginePath();
+
 // SIGTERM (systemctl stop), SIGINT and SIGHUP (a terminal that went away) end the loop after the
 // passes under way have been interrupted: they are blocked, and read from the returned
 // descriptor, so that no handler runs. SIGCHLD is put back to its default.

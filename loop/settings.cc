@@ -17,7 +17,7 @@ const char kLoopUsage[] =
     "usage: camsweep-loop [--jobs=N] [--idle=SEC] [--retry=SEC] [--report-every=SEC] "
     "[--pass-timeout=SEC] [--rescan=SEC] [--set-aside-after=SEC] [--windows=FILE] "
     "[--keep-free=PERCENT] [--keep-recent=SEC] [--keep-days=N] [--largest-chunk=SIZE] "
-    "[--lock-file=FILE] [--warn-busy=SEC] [--no-ahead] [--dry-run] ROOT\n";
+    "[--lock-file=FILE] [--warn-busy=SEC] [--no-ahead] [--engine=MODE] [--dry-run] ROOT\n";
 
 const char kLoopHelp[] =
     "usage: camsweep-loop [OPTION]... ROOT\n"
@@ -45,6 +45,8 @@ const char kLoopHelp[] =
     "  --lock-file=FILE      lock the cameras in FILE too, for hosts that share the tree\n"
     "  --warn-busy=SEC       warn of a camera that another has held this long; 0 never (300)\n"
     "  --no-ahead            one tool at a time in each pass, even with CPUs to spare\n"
+    "  --engine=MODE         workers: the pairs go to the comparison workers, the tools judging\n"
+    "                        what they cannot; tools: identify and compare alone (workers)\n"
     "  --dry-run             show what the passes would do with each chunk, change nothing\n"
     "  --help                show this and end\n"
     "  --version             show the version and end\n";
@@ -129,6 +131,12 @@ bool parseSize(std::string_view text, long long& out) {
 }
 
 // A file's path: not empty.
+bool parseEngine(std::string_view text, bool& out) {
+  if (text != "workers" && text != "tools") return false;
+  out = text == "workers";
+  return true;
+}
+
 bool parseFile(std::string_view text, std::string& out) {
   if (text.empty()) return false;
   out = text;
@@ -176,6 +184,8 @@ constexpr Option kOptions[] = {
      [](std::string_view v, Settings& s) { return parseFile(v, s.lockFile); }},
     {"--windows=", "FILE", "the path of a file",
      [](std::string_view v, Settings& s) { return parseFile(v, s.windows); }},
+    {"--engine=", "MODE", "workers or tools",
+     [](std::string_view v, Settings& s) { return parseEngine(v, s.engine); }},
 };
 
 Error usageProblem(std::string_view what, std::string_view problem) {

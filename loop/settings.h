@@ -39,6 +39,10 @@ struct Settings {
   // With fewer cameras at work than CPUs, a camera's pass runs the tests of the pairs ahead of
   // it side by side (CAMSWEEP_AHEAD); false (--no-ahead): one tool at a time.
   bool ahead = true;
+  // The passes judge their pairs with the comparison workers (CAMSWEEP_ENGINE), where the pass
+  // timeout leaves room for passes that follow one another; false (--engine=tools): identify
+  // and compare alone, as a pass by hand does.
+  bool engine = true;
   // The largest chunk the passes take, in bytes (CAMSWEEP_LARGEST): a larger one, or one that
   // is mostly holes, is a damaged upload, refused and kept aside; 0: no bound on the size.
   long long largestChunk = 1LL << 30;

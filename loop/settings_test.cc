@@ -32,10 +32,13 @@ TEST(SettingsTest, TheDefaultsAreTheServicesOwn) {
   EXPECT_EQ(s.prune.keepFree, 5);
   EXPECT_EQ(s.passTimeout, 600);
   EXPECT_EQ(s.windows, "/var/lib/camsweep/windows");
+  EXPECT_TRUE(s.engine);
   // The options still override them.
   Settings given;
-  ASSERT_TRUE(parse({"--keep-free=0", "--pass-timeout=3", "--windows=/w", "/srv/record"},
-                    {.stateDirectory = "/var/lib/camsweep"}, given));
+  ASSERT_TRUE(
+      parse({"--keep-free=0", "--pass-timeout=3", "--windows=/w", "--engine=tools", "/srv/record"},
+            {.stateDirectory = "/var/lib/camsweep"}, given));
+  EXPECT_FALSE(given.engine);
   EXPECT_EQ(given.prune.keepFree, 0);
   EXPECT_EQ(given.passTimeout, 3);
   EXPECT_EQ(given.windows, "/w");
@@ -94,6 +97,7 @@ TEST(SettingsTest, ABadValueIsNamedWithItsRange) {
       {{"--keep-days=1.5", "/r"}, "--keep-days=1.5: must be 0 to 36500 (whole days)"},
       {{"--keep-days=36501", "/r"}, "--keep-days=36501: must be 0 to 36500 (whole days)"},
       {{"--jobs=0", "/r"}, "--jobs=0: must be 1 to 1024"},
+      {{"--engine=magick", "/r"}, "--engine=magick: must be workers or tools"},
       {{"--jobs=1025", "/r"}, "--jobs=1025: must be 1 to 1024"},
       {{"--jobs=two", "/r"}, "--jobs=two: must be 1 to 1024"},
       {{"--largest-chunk=1.5G", "/r"}, "--largest-chunk=1.5G" + size},

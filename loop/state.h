@@ -79,6 +79,8 @@ struct Loop {
   Settings s;
   Fd signalFd;
   std::string camsweep;
+  // The comparison worker the passes are given (CAMSWEEP_ENGINE); empty: none, the tools alone.
+  std::string engine;
   std::string windowsFile;
   Output say;
   Notifier notifier;

@@ -71,14 +71,22 @@ void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
 void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
                bool confined, const std::vector<std::string>& walk, size_t from) {
   stepAll(ctx, la, 0);
-  for (size_t i = from; i + 1 < walk.size() && static_cast<int>(la.jobs.size()) < la.depth; ++i) {
+  stepEngine(la.engine);
+  for (size_t i = from; i + 1 < walk.size(); ++i) {
+    const bool engine = engineOn(la.engine);
+    if (!engine && static_cast<int>(la.jobs.size()) >= la.depth) break;
     const auto pair = std::make_pair(walk[i], walk[i + 1]);
-    if (la.jobs.contains(pair)) continue;
+    if (la.jobs.contains(pair) || engineHas(la.engine, walk[i], walk[i + 1])) continue;
     Lookahead::Job j;
     // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
     // such a pair, or a chunk that cannot be read, is the pass's to report when it gets there.
     // A result is used only while both chunks are what they were just before the tools ran.
     if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined, la.largest)) break;
+    // Nor does a worker; it sends back what it was handed, and the pass checks what it decoded.
+    if (engine) {
+      if (!offerPair(ctx, la.engine, camFd, walk[i], walk[i + 1])) break;
+      continue;
+    }
     if (!fingerprints(camFd, walk[i], walk[i + 1], j.a, j.b)) break;
     j.folder = Fd(::fcntl(camFd, F_DUPFD_CLOEXEC, 0));
     if (!j.folder.valid()) break;
@@ -90,6 +98,10 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
 
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at, int toolFolder) {
+  if (engineHas(la.engine, a, b)) {
+    if (auto judged = engineJudge(ctx, la.engine, camFd, a, b, at)) return std::move(*judged);
+    return hasMovement(ctx, a, b, at, toolFolder);
+  }
   auto it = la.jobs.find({a, b});
   if (it != la.jobs.end()) {
     waitFor(ctx, la, it->second.job);
@@ -115,11 +127,13 @@ void letCamerasGo(Lookahead& la) {
     }
   }
   la.jobs.clear();
+  forgetPairs(la.engine);
   la.held.clear();
 }
 
 void dropAhead(Lookahead& la) {
   letCamerasGo(la);
+  stopEngine(la.engine);
   la.lockFile = LockFile{};
 }
 

@@ -5,6 +5,8 @@
 // when the pass comes to the pair (device, inode, size, times, and a hash of the content up to
 // kFingerprintBound: a write through a shared mapping moves no time), else it is dropped and
 // the test run again. Moves, the window and the deletion are applied in name order as ever.
+// With CAMSWEEP_ENGINE the pairs ahead go to the comparison workers instead
+// (sweep/engine_ahead.h), and to the tools only when a worker cannot judge them.
 #pragma once
 
 #include <map>
@@ -20,6 +22,7 @@
 #include "base/lock.h"
 #include "motion/ahead.h"
 #include "motion/movement.h"
+#include "sweep/engine_ahead.h"
 
 namespace camsweep {
 
@@ -42,6 +45,9 @@ struct Lookahead {
     bool changed = false;  // and either chunk was not what it was at the start
   };
   std::map<std::pair<std::string, std::string>, Job> jobs;
+  // The comparison workers, when the pass has them: `depth` of them, and the pairs ahead go to
+  // them instead of `jobs`.
+  EngineAhead engine;
 };
 
 // Starts the tests of the pairs of `walk` (chunks of the camera folder open as `camFd`, named

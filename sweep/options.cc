@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "sweep/damaged.h"
+#include "sweep/engine_ahead.h"
 #include "sweep/record.h"
 #include "sweep/registration.h"
 #include "sweep/sweep.h"
@@ -61,6 +62,15 @@ Result<int> recordDescriptor(const std::string& r) {
   return fd;
 }
 
+// CAMSWEEP_ENGINE: the worker program by its absolute path; empty: none.
+Result<std::string> engineProgram(const std::string& e) {
+  if (!e.empty() && e[0] != '/') {
+    return fail(newError(std::string(kEngineVariable) + ": not an absolute path: \"" +
+                         escapeControls(e) + "\""));
+  }
+  return e;
+}
+
 }  // namespace
 
 Result<PassOptions> passOptions(const std::string& root) {
@@ -95,6 +105,9 @@ Result<PassOptions> passOptions(const std::string& root) {
           newError("CAMSWEEP_AHEAD: not a number from 0 to 64: \"" + escapeControls(a) + "\""));
     }
   }
+  auto engine = engineProgram(variable(kEngineVariable));
+  if (!engine) return fail(engine.error());
+  o.engine = std::move(*engine);
   // A pass by hand beside a camsweep-loop of the same tree keeps to that loop's windows and lock
   // files, or does not run (sweep/registration.h); CAMSWEEP_WINDOWS set, even empty, decides.
   if (std::getenv(kWindowsVariable) == nullptr) {

@@ -1,4 +1,4 @@
-// The environment's on/off opt-ins, as passOptions reads them.
+// The environment's opt-ins, as passOptions reads them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -42,6 +42,37 @@ TEST(PassOptions, OnOffVariables) {
       const bool on = std::string(name) == "CAMSWEEP_CONFINED" ? got->confined : got->keepBoth;
       EXPECT_EQ(on, c.on);
     }
+  }
+}
+
+// CAMSWEEP_ENGINE names the worker program by its absolute path; empty or unset: the tools.
+TEST(PassOptions, TheEngineVariable) {
+  const struct {
+    const char* value;  // null: unset
+    const char* engine;
+    const char* error;  // "" for none
+  } cases[] = {
+      {nullptr, "", ""},
+      {"", "", ""},
+      {"/usr/libexec/camsweep/camsweep-engine", "/usr/libexec/camsweep/camsweep-engine", ""},
+      {"camsweep-engine", "", "CAMSWEEP_ENGINE: not an absolute path: \"camsweep-engine\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      ASSERT_EQ(setenv("CAMSWEEP_ENGINE", c.value, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv("CAMSWEEP_ENGINE"), 0);
+    }
+    auto got = passOptions("/nonexistent/record");
+    ASSERT_EQ(unsetenv("CAMSWEEP_ENGINE"), 0);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->engine, c.engine);
   }
 }
 

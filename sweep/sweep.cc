@@ -343,7 +343,7 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   PassPosition& at = where != nullptr ? *where : local;
   RecordSink noRecord;
   RecordSink& rec = record != nullptr ? *record : noRecord;
-  if (options.ahead == 0) {
+  if (options.ahead == 0 && options.engine.empty()) {
     Pass p{.ctx = ctx, .at = at, .root = args[0], .opt = options, .rec = rec};
     auto ended = onePass(p);
     if (!ended) return fail(ended.error());
@@ -351,7 +351,9 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   }
   // Passes one after the other while they delete, the tests run ahead serving the next.
   Lookahead la;
-  la.depth = options.ahead;
+  la.depth = std::max(options.ahead, 1);
+  la.engine.program = options.engine;
+  la.engine.workers = la.depth;
   la.largest = options.largest;
   const double until = monotonicSeconds() + kAheadSeconds;
   Result<bool> ended = true;

@@ -66,6 +66,10 @@ struct PassOptions {
   // while they delete, for up to 30 s, each as a pass of its own, so that the tests run ahead
   // serve the next; 0: one tool at a time, one pass.
   int ahead = 0;
+  // CAMSWEEP_ENGINE=PROGRAM: the comparison worker (camsweep-engine, by its absolute path); the
+  // tests run ahead go to as many of them as CAMSWEEP_AHEAD asks for (one at least), and to the
+  // tools only when a worker cannot judge a pair (sweep/engine_ahead.h). Empty: the tools.
+  std::string engine;
   // CAMSWEEP_LARGEST=BYTES: a chunk or successor that is a damaged upload (sweep/damaged.h:
   // mostly holes, or larger than BYTES unless it is 0) fails the pass before the tools run;
   // -1: not judged.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,9 @@ std::string windowsLine(const std::string& rest);
 // Whether `line` (without its newline) is a windows line whose check holds; `rest` then gets its
 // "TIME PATH".
 bool windowsCheckHolds(const std::string& line, std::string* rest = nullptr);
+
+// A PNG of a few dozen bytes that declares `w` x `h` pixels: a decompression bomb's header with
+// one stored deflate block of a single row's worth of nothing.
+std::string declaredPng(uint32_t w, uint32_t h);
 
 }  // namespace camsweep::testsupport

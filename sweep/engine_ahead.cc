@@ -1,0 +1,264 @@
+#include "sweep/engine_ahead.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/fingerprint.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/run.h"
+
+namespace camsweep {
+namespace {
+
+bool alive(const EngineWorker& k) {
+  return k.child.pid > 0 && !k.child.reaped;
+}
+
+// Ends the worker, should it still run, and frees its place.
+void endWorker(EngineWorker& k) {
+  if (alive(k)) {
+    killGroup(k.child);
+    (void)reapChild(k.child);  // the kill ends it: nothing else to wait for
+  }
+  k = EngineWorker{};
+}
+
+// No worker can be had: the tools judge from now on, and the log says why once.
+void giveUp(EngineAhead& e, const std::string& why) {
+  if (e.broken) return;
+  e.broken = true;
+  logLine({"the comparison engine is not used:", why});
+}
+
+// A worker killed or dead with pairs sent to it: the one under way goes to the tools; the rest
+// are forgotten, to be offered again.
+void lose(EngineAhead& e, EngineWorker& k) {
+  for (size_t i = 0; i < k.queue.size(); ++i) {
+    auto it = e.pairs.find(k.queue[i]);
+    if (it == e.pairs.end()) continue;
+    if (i == 0) {
+      it->second.toTools = true;
+    } else {
+      e.pairs.erase(it);
+    }
+  }
+  endWorker(k);
+}
+
+Status startWorkerProgram(CancelToken& ctx, const EngineAhead& e, EngineWorker& k) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    return fail(errorf("socketpair: %w", sysError(errno)));
+  }
+  Fd ours(sv[0]);
+  const Fd theirs(sv[1]);
+  const std::vector<std::string> args{"--pairs=" + std::to_string(e.recycleAfter)};
+  auto child = startJoined(
+      e.program, "camsweep-engine", args,
+      ChildOptions{
+          .mask = &ctx.childMask, .fd3 = theirs.get(), .folderFd = -1, .env = {}, .pidfd = true});
+  if (!child) return fail(child.error());
+  k = EngineWorker{};
+  k.child = std::move(*child);
+  k.sock = std::move(ours);
+  return {};
+}
+
+// The worker for the pair whose chunk is `a`: the one whose chain ends with `a`, else one with
+// nothing to do, else a place where a worker can be started; null when every one is busy.
+EngineWorker* pick(EngineAhead& e, const std::string& a) {
+  auto fresh = [&](const EngineWorker& k) { return alive(k) && k.sent < e.recycleAfter; };
+  for (auto& k : e.pool) {
+    if (fresh(k) && k.tail == a && k.queue.size() < kEngineChain) return &k;
+  }
+  for (auto& k : e.pool) {
+    if (fresh(k) && k.queue.empty()) return &k;
+  }
+  for (auto& k : e.pool) {
+    if (!fresh(k) && k.queue.empty()) return &k;
+  }
+  if (static_cast<int>(e.pool.size()) < e.workers) return &e.pool.emplace_back();
+  return nullptr;
+}
+
+void answer(EngineAhead& e, EngineWorker& k, EngineReply r) {
+  if (k.queue.empty()) return;  // a reply to nothing asked: the worker's end follows
+  auto it = e.pairs.find(k.queue.front());
+  k.queue.pop_front();
+  k.headSince = monotonicSeconds();
+  if (it == e.pairs.end()) return;  // forgotten meanwhile
+  it->second.answered = true;
+  it->second.reply = std::move(r);
+}
+
+// A worker that ended: lost with pairs under way; unusable when it ended by itself, with a
+// failure of its own, before it answered anything (it cannot start its engine here).
+void ended(EngineAhead& e, EngineWorker& k) {
+  const long answered = k.sent - static_cast<long>(k.queue.size());
+  const bool own = k.child.ended && k.child.end.exited && k.child.end.code != 0;
+  const std::string how = k.child.ended ? statusError(k.child.end).text : "";
+  if (!k.queue.empty()) lose(e, k);
+  endWorker(k);
+  if (own && answered == 0) giveUp(e, "camsweep-engine ended with " + how);
+}
+
+void takeIn(EngineAhead& e, EngineWorker& k) {
+  if (k.child.waitErr != 0) {
+    lose(e, k);
+    return;
+  }
+  k.child.out.clear();  // what a worker writes is its own diagnosis, not the pass's
+  bool closed = false;
+  for (;;) {
+    auto r = takeReply(k.sock.get(), closed);
+    if (!r) {
+      lose(e, k);
+      return;
+    }
+    std::optional<EngineReply>& reply = *r;
+    if (!reply.has_value()) break;
+    answer(e, k, std::move(*reply));
+  }
+  // A worker that closed its end has nothing more to say: it is ended as one that has ended.
+  if (closed || k.child.ended) {
+    ended(e, k);
+    return;
+  }
+  if (!k.queue.empty() && monotonicSeconds() - k.headSince > e.pairSeconds) lose(e, k);
+}
+
+// The living workers, their sockets beside them, and the interrupt's descriptor (when the token
+// has one): an interrupt ends the wait.
+ChildSet workersSet(CancelToken* ctx, EngineAhead& e) {
+  ChildSet set;
+  if (ctx != nullptr) (void)addOwn(set, ctx->signalFd.get());
+  for (auto& k : e.pool) {
+    if (!alive(k)) continue;
+    set.children.push_back(&k.child);
+    (void)addOwn(set, k.sock.get());
+  }
+  return set;
+}
+
+// Waits for any worker's reply or end, a time bound, or the interrupt. A wait that fails is
+// only an earlier look.
+void waitEngine(CancelToken& ctx, EngineAhead& e) {
+  double soonest = -1;
+  const double now = monotonicSeconds();
+  for (const auto& k : e.pool) {
+    if (!alive(k) || k.queue.empty()) continue;
+    const double left = std::max(0.0, k.headSince + e.pairSeconds - now);
+    soonest = soonest < 0 ? left : std::min(soonest, left);
+  }
+  ChildSet set = workersSet(&ctx, e);
+  // A little past the bound, so that the worker is found past it.
+  (void)waitChildren(set, soonest < 0 ? -1 : soonest + 0.001);
+}
+
+// Whether a worker has the pair to answer.
+bool awaited(const EngineAhead& e, const std::pair<std::string, std::string>& key) {
+  return std::any_of(e.pool.begin(), e.pool.end(), [&](const EngineWorker& k) {
+    return alive(k) && std::find(k.queue.begin(), k.queue.end(), key) != k.queue.end();
+  });
+}
+
+// Whether both chunks are still the files the worker decoded.
+bool stillDecoded(int camFd, const std::string& a, const std::string& b, const EngineReply& r) {
+  auto x = fingerprintAt(camFd, baseName(a), a);
+  if (!x || !sameFingerprint(*x, r.a)) return false;
+  auto y = fingerprintAt(camFd, baseName(b), b);
+  return y && sameFingerprint(*y, r.b);
+}
+
+}  // namespace
+
+bool engineOn(const EngineAhead& e) {
+  return !e.program.empty() && !e.broken;
+}
+
+bool engineHas(const EngineAhead& e, const std::string& a, const std::string& b) {
+  return e.pairs.contains({a, b});
+}
+
+bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a,
+               const std::string& b) {
+  if (!engineOn(e) || isCancelled(ctx)) return false;
+  EngineWorker* k = pick(e, a);
+  if (k == nullptr) return false;
+  if (!alive(*k) || k->sent >= e.recycleAfter) {
+    lose(e, *k);
+    if (auto started = startWorkerProgram(ctx, e, *k); !started) {
+      giveUp(e, started.error().text);
+      return false;
+    }
+  }
+  // A descriptor of the folder's own, not the one the pass holds: the folder's lock stays with
+  // the pass alone, whatever becomes of the worker.
+  const Fd folder(::openat(camFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;  // the pass meets the trouble itself
+  if (auto sent = sendRequest(k->sock.get(), folder.get(), baseName(a), baseName(b)); !sent) {
+    lose(e, *k);
+    return false;
+  }
+  if (k->queue.empty()) k->headSince = monotonicSeconds();
+  k->queue.emplace_back(a, b);
+  ++k->sent;
+  k->tail = b;
+  e.pairs[{a, b}] = EnginePair{};
+  return true;
+}
+
+void stepEngine(EngineAhead& e) {
+  ChildSet set = workersSet(nullptr, e);
+  if (!set.children.empty()) (void)waitChildren(set, 0);  // only looks; a failure: the next look
+  for (auto& k : e.pool) {
+    if (alive(k)) takeIn(e, k);
+  }
+}
+
+std::optional<Result<bool>> engineJudge(CancelToken& ctx, EngineAhead& e, int camFd,
+                                        const std::string& a, const std::string& b,
+                                        TestProgress* at) {
+  const auto key = std::make_pair(a, b);
+  for (;;) {
+    stepEngine(e);
+    auto it = e.pairs.find(key);
+    if (it == e.pairs.end()) return std::nullopt;
+    if (it->second.answered || it->second.toTools) break;
+    // The tools then refuse to start, as they do for any test once interrupted.
+    if (isCancelled(ctx) || !awaited(e, key)) {
+      e.pairs.erase(it);
+      return std::nullopt;
+    }
+    waitEngine(ctx, e);
+  }
+  auto it = e.pairs.find(key);
+  const EnginePair p = std::move(it->second);
+  e.pairs.erase(it);
+  if (p.toTools || !p.reply.stands || !stillDecoded(camFd, a, b, p.reply)) {
+    return std::nullopt;
+  }
+  TestProgress local;
+  TestProgress& t = at != nullptr ? *at : local;
+  t = TestProgress{};
+  t.compareOutput = p.reply.count;
+  auto judged = verdictFrom(Status{}, p.reply.pixels, t);
+  if (!judged) return std::nullopt;
+  return Result<bool>(judged->movement);
+}
+
+void forgetPairs(EngineAhead& e) {
+  e.pairs.clear();
+}
+
+void stopEngine(EngineAhead& e) {
+  for (auto& k : e.pool) endWorker(k);
+  e.pool.clear();
+  e.pairs.clear();
+}
+
+}  // namespace camsweep
