@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/run.h"
 
 namespace camsweep {
@@ -172,6 +173,37 @@ TEST(ChildSet, ARequestAndItsReplyThroughTheExtraDescriptor) {
   ASSERT_TRUE(waitAllOver(set));
   EXPECT_TRUE(succeeded(worker.end));
   ASSERT_TRUE(reapChild(worker));
+}
+
+// A worker runs in a process group of its own, writes into its pipe, holds none of this
+// process's other descriptors (a pipe's write end kept here is not kept open by it), and its
+// status is its end.
+TEST(StartWorker, ItsOwnGroupItsPipeNothingElseOfOurs) {
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const int heldWrite = held[1];
+  auto child = startWorker([heldWrite](int out) {
+    const bool ownGroup = getpgid(0) == getpid();
+    const bool closed = fcntl(heldWrite, F_GETFD) < 0;
+    const std::string said =
+        std::string(ownGroup ? "group" : "no group") + " " + (closed ? "closed" : "open");
+    (void)writeAll(out, said);
+    return 7;
+  });
+  ASSERT_TRUE(child) << child.error().text;
+  close(held[0]);
+  close(held[1]);
+  WatchedChild& w = *child;
+  ChildSet set;
+  set.children.push_back(&w);
+  // Until its end: a pipe that this process still held open elsewhere would never end.
+  while (w.output.valid()) {
+    auto waited = waitChildren(set, -1);
+    ASSERT_TRUE(waited) << waited.error().text;
+  }
+  ASSERT_TRUE(reapChild(w).has_value());
+  EXPECT_EQ(w.out, "group closed");
+  EXPECT_TRUE(exitedWithCode(w.end, 7));
 }
 
 }  // namespace
