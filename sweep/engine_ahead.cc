@@ -64,6 +64,7 @@ Status startWorkerProgram(CancelToken& ctx, const EngineAhead& e, EngineWorker& 
   if (!child) return fail(child.error());
   k = EngineWorker{};
   k.child = std::move(*child);
+  k.child.limit = 4096;  // its words are read only when it ends before it answers
   k.sock = std::move(ours);
   return {};
 }
@@ -95,6 +96,12 @@ void answer(EngineAhead& e, EngineWorker& k, EngineReply r) {
   it->second.reply = std::move(r);
 }
 
+// The first line of `text`, its control characters escaped, at most 200 bytes of it.
+std::string firstLine(const std::string& text) {
+  const std::string line = text.substr(0, std::min(text.find('\n'), size_t{200}));
+  return escapeControls(line);
+}
+
 // A worker that ended: lost with pairs under way; unusable when it ended by itself, with a
 // failure of its own, before it answered anything (it cannot start its engine here).
 void ended(EngineAhead& e, EngineWorker& k) {
@@ -103,7 +110,12 @@ void ended(EngineAhead& e, EngineWorker& k) {
   const std::string how = k.child.ended ? statusError(k.child.end).text : "";
   if (!k.queue.empty()) lose(e, k);
   endWorker(k);
-  if (own && answered == 0) giveUp(e, "camsweep-engine ended with " + how);
+  if (own && answered == 0) {
+    // Its own words say why (a limit refused, the library not started): the person who reads
+    // the line needs them.
+    const std::string said = firstLine(k.child.out);
+    giveUp(e, "camsweep-engine ended with " + how + (said.empty() ? "" : ": " + said));
+  }
 }
 
 void takeIn(EngineAhead& e, EngineWorker& k) {
@@ -111,7 +123,9 @@ void takeIn(EngineAhead& e, EngineWorker& k) {
     lose(e, k);
     return;
   }
-  k.child.out.clear();  // what a worker writes is its own diagnosis, not the pass's
+  // What a worker writes is its own diagnosis, not the pass's: kept only while it has answered
+  // nothing, for the line that says why it could not be used.
+  if (k.sent > static_cast<long>(k.queue.size())) k.child.out.clear();
   bool closed = false;
   for (;;) {
     auto r = takeReply(k.sock.get(), closed);
