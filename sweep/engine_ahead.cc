@@ -105,6 +105,7 @@ std::string firstLine(const std::string& text) {
 // A worker that ended: lost with pairs under way; unusable when it ended by itself, with a
 // failure of its own, before it answered anything (it cannot start its engine here).
 void ended(EngineAhead& e, EngineWorker& k) {
+  takeInAvailable(k.child);  // what it wrote before its end, which the wait may not have read
   const long answered = k.sent - static_cast<long>(k.queue.size());
   const bool own = k.child.ended && k.child.end.exited && k.child.end.code != 0;
   const std::string how = k.child.ended ? statusError(k.child.end).text : "";
