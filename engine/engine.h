@@ -85,7 +85,9 @@ struct EngineLimits {
 
 // Starts the library once in this process, sets `limits`, keeps its pixel caches off the disk,
 // and installs a policy that lets only the JPEG and PNG decoders read, no delegate or filter
-// run, and no path be opened by the library itself (it is handed bytes).
+// run, and no path be opened by the library itself (it is handed bytes). A library that takes
+// no policy beside its policy.xml (older builds) is used where that policy lets JPEG and PNG be
+// read: the engine's own checks keep it to those two decoders and to bytes.
 // Later calls change nothing and return what the first returned.
 Status startEngine(const EngineLimits& limits = {});
 

@@ -40,7 +40,17 @@ Status start(const EngineLimits& limits) {
   const MagickBooleanType policed = SetMagickSecurityPolicy(kPolicy, ex);
   const bool clean = ex->severity == UndefinedException;
   (void)DestroyExceptionInfo(ex);  // returns null
-  if (policed == MagickFalse || !clean) return fail(newError("engine: the policy was refused"));
+  if (!clean) return fail(newError("engine: the policy was refused"));
+  // Older builds of the library (Debian 12's before its later security updates) take a policy
+  // only where no policy.xml was loaded, and refuse it otherwise. The engine's own fences then
+  // stand alone: it hands the library bytes, never a path, and only bytes that begin as JPEG or
+  // PNG, whose decoders it checks were the ones used (engine.cc); what the system's policy must
+  // still allow is those two decoders reading.
+  if (policed == MagickFalse &&
+      (IsRightsAuthorized(CoderPolicyDomain, ReadPolicyRights, "JPEG") == MagickFalse ||
+       IsRightsAuthorized(CoderPolicyDomain, ReadPolicyRights, "PNG") == MagickFalse)) {
+    return fail(newError("engine: ImageMagick's policy does not let JPEG and PNG be read"));
+  }
   for (auto s : {setLimit(MemoryResource, limits.memoryBytes, "memory"),
                  setLimit(MapResource, limits.mapBytes, "map"),
                  setLimit(AreaResource, limits.areaPixels, "area"),
