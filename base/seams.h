@@ -2,6 +2,8 @@
 // so that product code cannot come to depend on them. Product code never includes this file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -37,5 +39,11 @@ Status removePath(const std::string& path);
 // look of waitByteLock), in this process and in those it forks: a test replaces or removes the
 // lock file there, between its opening and its locking. An empty one: nothing runs.
 void setByteLockGate(std::function<void(const std::string& file)> gate);
+
+// Has `view` give the size that this host's caches hold for the file open as `fd`, as a FUSE
+// client's attribute cache holds it for a second after another host wrote to it: cachedStatus
+// says that size, and plain reads (readFresh's where the file system has no O_DIRECT) stop
+// there. -1, or an empty view: the file's own.
+void setCachedView(std::function<off_t(int fd)> view);
 
 }  // namespace camsweep
