@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,18 +20,21 @@ namespace {
 // file system that has O_DIRECT takes.
 constexpr size_t kBlock = 4096;
 constexpr size_t kChunk = 16 * kBlock;
+// Reads that come short of the server's size are made again this often, this far apart.
+constexpr int kReadsAgain = 250;
+constexpr long kReadAgainNs = 20'000'000;
 
 // The size that the tests have this host's caches hold (setCachedView); empty: the file's own.
-std::function<off_t(int)>& cachedView() {
-  static std::function<off_t(int)> view;
+std::function<off_t(int, bool)>& cachedView() {
+  static std::function<off_t(int, bool)> view;
   return view;
 }
 
-// The size that plain status reads and plain reads of `fd` are to stop at: the test's view, or
-// -1 (none).
-off_t viewedSize(int fd) {
+// The size that status reads and plain reads (or, `direct`, O_DIRECT reads) of `fd` are to stop
+// at: the test's view, or -1 (none).
+off_t viewedSize(int fd, bool direct = false) {
   const auto& view = cachedView();
-  return view ? view(fd) : -1;
+  return view ? view(fd, direct) : -1;
 }
 
 struct FreeBuffer {
@@ -66,12 +70,14 @@ int readDirect(int fd, off_t from, std::string& out, size_t most) {
   void* raw = nullptr;
   if (::posix_memalign(&raw, kBlock, kChunk) != 0) return ENOMEM;
   const std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(raw));
+  const off_t limit = viewedSize(fd, true);
   off_t at = from - from % static_cast<off_t>(kBlock);
   size_t skip = static_cast<size_t>(from - at);
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.get(), kChunk, at);
+    ssize_t n = ::pread(fd, buf.get(), kChunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
+    if (limit >= 0) n = std::max<ssize_t>(0, std::min<ssize_t>(n, limit - at));
     const auto got = static_cast<size_t>(n);
     if (got > skip) out.append(buf.get() + skip, got - skip);
     skip = got >= skip ? 0 : skip - got;
@@ -117,7 +123,7 @@ int cachedStatus(int fd, struct stat& st) {
   return 0;
 }
 
-int readFresh(int fd, off_t from, std::string& out, size_t most) {
+int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most) {
   out.clear();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return errno;
@@ -125,12 +131,24 @@ int readFresh(int fd, off_t from, std::string& out, size_t most) {
     // No O_DIRECT here (EINVAL): a file system that keeps no cache between hosts.
     return errno == EINVAL ? readPlain(fd, from, out, most) : errno;
   }
-  const int err = readDirect(fd, from, out, most);
+  const size_t due = size > from ? std::min(static_cast<size_t>(size - from), most) : 0;
+  int err = 0;
+  for (int again = 0;; ++again) {
+    out.clear();
+    err = readDirect(fd, from, out, most);
+    if (err != 0 || out.size() >= due) break;
+    if (again == kReadsAgain) {
+      err = ETIMEDOUT;
+      break;
+    }
+    struct timespec pause = {0, kReadAgainNs};
+    (void)::nanosleep(&pause, nullptr);
+  }
   if (::fcntl(fd, F_SETFL, flags) != 0 && err == 0) return errno;
   return err;
 }
 
-void setCachedView(std::function<off_t(int fd)> view) {
+void setCachedView(std::function<off_t(int fd, bool direct)> view) {
   cachedView() = std::move(view);
 }
 

@@ -7,8 +7,10 @@
 // AT_STATX_FORCE_SYNC too (the daemon answers from its cache), and so do O_DIRECT reads alone;
 // an fsync of the reader's own descriptor followed by a status read with AT_STATX_FORCE_SYNC
 // has the server's size 20 times in 20 (the daemon takes the file's attributes anew from the
-// fsync's answer), and O_DIRECT reads after it the line 20 times in 20. A file that another host
-// renamed a new one over shows no link left (st_nlink 0) through a descriptor opened before.
+// fsync's answer); O_DIRECT reads after it have the line at once in some runs, and in others
+// the daemon's bytes of a moment ago, short of that size, for up to a second: read again until
+// they reach it, 20 times in 20. A file that another host renamed a new one over shows no link
+// left (st_nlink 0) through a descriptor opened before.
 // On a local file system both cost little, and read what plain reads would.
 #pragma once
 
@@ -30,10 +32,14 @@ int freshStatus(int fd, struct stat& st);
 // the failure: what a check of its kind takes, never its size where others write it.
 int cachedStatus(int fd, struct stat& st);
 
-// Reads the file open as `fd` from `from` to its end (or `most` bytes of it) into `out`, past
-// this host's page cache (O_DIRECT for the reads, set on the open file and cleared after; where
-// the file system has no O_DIRECT, plain reads), after freshStatus has told this host's kernel
-// the file's size. 0, or the errno of the failure.
-int readFresh(int fd, off_t from, std::string& out, size_t most = SIZE_MAX);
+// Reads the file open as `fd`, which its server holds `size` bytes long (freshStatus), from
+// `from` to its end (or `most` bytes of it) into `out`, past this host's caches: O_DIRECT reads
+// (set on the open file and cleared after; where the file system has no O_DIRECT, plain reads)
+// pass the kernel's page cache, and where they come short of `size` (GlusterFS's quick-read
+// keeps a small file's bytes of a moment ago for up to a second, and answers with them) they are
+// read again, every 20 ms, up to 5 s. For files that only grow while they are locked, as the
+// windows file and the lock file's header do. 0, or the errno of the failure (ETIMEDOUT where
+// the reads stayed short).
+int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most = SIZE_MAX);
 
 }  // namespace camsweep

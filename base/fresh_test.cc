@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "base/fd.h"
+#include "base/seams.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -57,13 +59,33 @@ TEST(ReadFreshTest, FromAnyPlaceToTheEndOrTheBound) {
     ASSERT_TRUE(fd.valid());
     const int flags = ::fcntl(fd.get(), F_GETFL);
     std::string out = "left from before";
-    ASSERT_EQ(readFresh(fd.get(), c.from, out, c.most), 0);
+    ASSERT_EQ(readFresh(fd.get(), c.from, static_cast<off_t>(c.size), out, c.most), 0);
     const size_t from = std::min(static_cast<size_t>(c.from), content.size());
     EXPECT_EQ(out, content.substr(from, c.most));
     // The descriptor as it was: an unaligned append through it still works.
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL), flags);
     ASSERT_EQ(::write(fd.get(), "xyz", 3), 3);
   }
+}
+
+// Reads that come short of the server's size (GlusterFS's quick-read handing out the bytes of
+// a moment ago) are made again until they reach it; reads that stay short fail.
+TEST(ReadFreshTest, ShortReadsAreMadeAgain) {
+  testsupport::TempDir t;
+  const std::string file = t / "windows";
+  const std::string content = bytes(300);
+  writeFile(file, content);
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  int stale = 3;
+  setCachedView([&](int, bool direct) { return direct && stale-- > 0 ? off_t{128} : off_t{-1}; });
+  std::string out;
+  EXPECT_EQ(readFresh(fd.get(), 100, 300, out), 0);
+  EXPECT_EQ(out, content.substr(100));
+  EXPECT_LT(stale, 0) << "read again";
+  setCachedView([](int, bool direct) { return direct ? off_t{128} : off_t{-1}; });
+  EXPECT_EQ(readFresh(fd.get(), 0, 300, out), ETIMEDOUT);
+  setCachedView({});
 }
 
 TEST(FreshStatusTest, TheFileAsItIsAndOneRenamedOver) {

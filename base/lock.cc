@@ -117,7 +117,7 @@ Status readAt(int fd, unsigned char* h, size_t& n, const std::string& path) {
   struct stat st;
   std::string text;
   int err = freshStatus(fd, st);
-  if (err == 0) err = readFresh(fd, 0, text, kLockHeaderBytes);
+  if (err == 0) err = readFresh(fd, 0, st.st_size, text, kLockHeaderBytes);
   if (err != 0) return fail(fileError("lock", path, err));
   n = text.size();
   std::memcpy(h, text.data(), n);

@@ -132,7 +132,7 @@ TEST(LockFileTest, AHeaderJustWrittenElsewhereIsRead) {
   auto first = openLockFile(none, file);
   ASSERT_TRUE(first) << first.error().text;
   const std::string header = readFile(file);
-  setCachedView([](int) { return off_t{0}; });
+  setCachedView([](int, bool direct) { return direct ? -1 : off_t{0}; });
   auto second = openLockFile(none, file);
   setCachedView({});
   ASSERT_TRUE(second) << second.error().text;

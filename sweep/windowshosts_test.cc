@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/seams.h"
+#include "sweep/record.h"
 #include "sweep/windows.h"
+#include "sweep/windowsseams.h"
 #include "testsupport/testsupport.h"
 
 namespace camsweep {
@@ -32,7 +36,7 @@ class WindowsHostsTest : public ::testing::Test {
   void TearDown() override { setCachedView({}); }
   // What this host's caches hold of every file from now on: `size` bytes.
   static void cachesHold(off_t size) {
-    setCachedView([size](int) { return size; });
+    setCachedView([size](int, bool direct) { return direct ? -1 : size; });
   }
   testsupport::TempDir t;
   std::string file = t / "windows";
@@ -82,6 +86,28 @@ TEST_F(WindowsHostsTest, TwoHostsMakingTheFileWriteOneVersionLine) {
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->text.skipped, 0u) << c->text.whySkipped;
   EXPECT_EQ(windowOf(*c, "door"), (Instant{.sec = 100, .nsec = 0}));
+}
+
+// A file whose server is out of reach (a GlusterFS mount past its network.ping-timeout says
+// ENOTCONN) fails the pass, but is not taken for a file that cannot be read, which
+// camsweep-loop would keep aside or go on without for an hour; a damaged one still is.
+TEST_F(WindowsHostsTest, AServerOutOfReachIsNotAnUnreadableFile) {
+  auto a = openWindows(ctx, file, "/srv/record");
+  ASSERT_TRUE(a && keepWindow(ctx, *a, "door", Instant{.sec = 100, .nsec = 0}, never));
+  for (const int err : {ENOTCONN, ETIMEDOUT, EIO}) {
+    SCOPED_TRACE(err);
+    setWindowsStatGate([err](int) { return err; });
+    auto read = openWindows(ctx, file, "/srv/record");
+    setWindowsStatGate({});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, "read windows " + file + ": " + reasonText(err));
+    const PassFailure f = failureOf(read.error(), [] {
+      PassPosition at;
+      at.step = PassStep::windows;
+      return at;
+    }());
+    EXPECT_EQ(f.kind == FailureKind::windows, err == EIO) << f.text;
+  }
 }
 
 }  // namespace

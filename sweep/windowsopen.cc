@@ -40,6 +40,28 @@ bool replacedMeanwhile(int err) {
   return err == ESTALE || err == ENOENT;
 }
 
+// Failures that tell of the way to the file, not of the file: the server of a shared file
+// system out of reach (a GlusterFS mount past its network.ping-timeout says ENOTCONN, NFS's
+// soft mount ETIMEDOUT). The file may be whole: it is never taken for one that cannot be read
+// (which camsweep-loop keeps aside, or goes on without for an hour); the pass fails as for one
+// that cannot be written, and is tried again.
+bool serverOutOfReach(int err) {
+  switch (err) {
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -152,7 +174,7 @@ Status takeIn(WindowsFile& f, const Fd& fd, const struct stat& st) {
     f.offset = 0;
   }
   std::string more;
-  if (const int err = readFresh(fd.get(), f.offset, more); err != 0) {
+  if (const int err = readFresh(fd.get(), f.offset, st.st_size, more); err != 0) {
     return fail(windowsReadError(f.path, err));
   }
   std::string_view text = more;
@@ -173,7 +195,8 @@ Status takeIn(WindowsFile& f, const Fd& fd, const struct stat& st) {
 }  // namespace
 
 Error windowsReadError(const std::string& file, int err) {
-  return ofKind(fileError("read windows", file, err), ErrorKind::windowsUnread);
+  Error e = fileError("read windows", file, err);
+  return serverOutOfReach(err) ? e : ofKind(std::move(e), ErrorKind::windowsUnread);
 }
 
 Error windowsWriteError(const std::string& file, int err) {

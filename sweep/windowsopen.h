@@ -15,7 +15,9 @@
 
 namespace camsweep {
 
-// "read windows FILE: REASON", of the kind windowsUnread; "write windows FILE: REASON".
+// "read windows FILE: REASON", of the kind windowsUnread but where REASON says that the file's
+// server is out of reach (ENOTCONN, ETIMEDOUT: the file may be whole); "write windows FILE:
+// REASON".
 Error windowsReadError(const std::string& file, int err);
 Error windowsWriteError(const std::string& file, int err);
 
