@@ -81,6 +81,18 @@ bool listed(const std::string& path) {
   }
 }
 
+// Whether the name `path` is there as its server sees it, for a writer that holds the file it
+// opened by that name: this host's entry of the name may still lead to a file that another host
+// renamed a new one over (kept while a process of this host holds it open), and a line added to
+// it, or a file renamed over the name from it, would be lost. O_CREAT | O_EXCL has the client
+// look the name up at the server (EEXIST), after which the name's entry is fresh; where it makes
+// the file, the name was missing: the file held is not the one named. Where the look-up cannot
+// be made (another error), the entry is taken as it is.
+bool namedAtServer(const std::string& path) {
+  const Fd made(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return !made.valid();
+}
+
 // The name did not open (`err`: ENOENT or ESTALE). A writer opens it with O_CREAT | O_EXCL,
 // which has this host ask the server for the name: the file is made here, empty, where it is
 // missing (true, `l` holding it), or the name is there, its entry now fresh, to be opened again
@@ -143,7 +155,10 @@ Result<bool> openOnce(CancelToken& ctx, const std::string& path, int flags, int 
     return fail(error(err));
   }
   struct stat named;
-  if (l.st.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 && sameFile(named, l.st)) return true;
+  if (l.st.st_nlink > 0 && ((flags & O_CREAT) == 0 || namedAtServer(path)) &&
+      ::stat(path.c_str(), &named) == 0 && sameFile(named, l.st)) {
+    return true;
+  }
   err = EAGAIN;  // another file put in its place meanwhile
   return false;
 }
