@@ -15,11 +15,12 @@
 namespace camsweep {
 namespace {
 
-// How often a file replaced while it is opened is opened again before the pass gives up, and
-// how long a pass waits before it opens again a file whose name this host does not find yet
-// (a FUSE client keeps the entry of a file that another host replaced for up to a second, and
-// says ESTALE or ENOENT meanwhile): up to 5 s in all.
-constexpr int kReopenings = 250;
+// How often a file replaced while it is opened is opened again before the pass gives up: the
+// first few times at once, then 20 ms apart (a FUSE client keeps the entry of a file that
+// another host replaced for up to a second, and says ESTALE or ENOENT, or leads to the file
+// replaced, meanwhile): up to 2 s in all.
+constexpr int kReopenings = 100;
+constexpr int kReopensAtOnce = 3;
 constexpr int kReopenWaitMs = 20;
 
 // The status of the file open as `fd`, or the errno of a failure (the tests' seam may stand in).
@@ -95,23 +96,19 @@ bool namedAtServer(const std::string& path) {
 
 // The name did not open (`err`: ENOENT or ESTALE). A writer opens it with O_CREAT | O_EXCL,
 // which has this host ask the server for the name: the file is made here, empty, where it is
-// missing (true, `l` holding it), or the name is there, its entry now fresh, to be opened again
-// (false). A reader opens it again a moment later where its folder lists it (false), and takes
-// it for missing where it does not (true, `l` invalid).
-Result<bool> notOpened(CancelToken& ctx, const std::string& path, int flags, LockedWindows& l,
+// missing (true, `l` holding it), or the name is there, its entry fresh (mostly at once, not
+// always), to be opened again (false). A reader opens it again where its folder lists it
+// (false), and takes it for missing where it does not (true, `l` invalid).
+Result<bool> notOpened(const std::string& path, int flags, LockedWindows& l,
                        const std::function<Error(int)>& error, int& err) {
   if ((flags & O_CREAT) != 0) {
     l.fd = Fd(::open(path.c_str(), flags | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (l.fd.valid()) return true;
     err = errno;
-    if (err == EEXIST || err == ESTALE) return false;
-    return fail(error(err));
+    if (err != EEXIST && err != ESTALE) return fail(error(err));
+    return false;
   }
-  if (err == ENOENT && !listed(path)) return true;
-  if (waitCancelled(ctx, kReopenWaitMs)) {
-    return fail(errorf("lock %s: %w", escapeControls(path), canceledError()));
-  }
-  return false;
+  return err == ENOENT && !listed(path);
 }
 
 // One try of openLocked: true once the file that the path names is open and locked (or is
@@ -124,7 +121,7 @@ Result<bool> openOnce(CancelToken& ctx, const std::string& path, int flags, int 
   if (!l.fd.valid()) {
     err = errno;
     if (!replacedMeanwhile(err)) return fail(error(err));
-    auto made = notOpened(ctx, path, flags, l, error, err);
+    auto made = notOpened(path, flags, l, error, err);
     if (!made || !*made || !l.fd.valid()) return made;
   }
   err = seamFailure(l.fd.get());
@@ -170,6 +167,9 @@ Status openLocked(CancelToken& ctx, const std::string& path, int flags, int op, 
                   const std::function<Error(int)>& error) {
   int err = 0;
   for (int attempt = 0; attempt <= kReopenings; ++attempt) {
+    if (attempt > kReopensAtOnce && waitCancelled(ctx, kReopenWaitMs)) {
+      return fail(errorf("lock %s: %w", escapeControls(path), canceledError()));
+    }
     auto held = openOnce(ctx, path, flags, op, l, error, err);
     if (!held) return fail(held.error());
     if (*held) return {};
