@@ -15,6 +15,9 @@
 // PROBE_FIRST_WAY=N starts the appends' table at way N; PROBE_RENAME_ONLY=1 runs the renaming
 // alone.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +36,15 @@ constexpr size_t kLine = 32;
 void die(const char* what) {
   std::fprintf(stderr, "probe: %s: %s\n", what, std::strerror(errno));
   std::exit(2);
+}
+
+// An OFD lock of `type` of the first `len` bytes (0: all), waited for.
+void ofdLock(int fd, short type, off_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = len;
+  if (::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) != 0) die("ofd lock");
 }
 
 std::string lineOf(int i) {
@@ -70,21 +82,19 @@ std::string readWhole(const std::string& path) {
   if (fd < 0) die("open");
   if (::flock(fd, LOCK_SH) != 0) die("flock");
   std::string s = readOn(fd, 0, -1, false);
-  struct stat st;
-  (void)::fstat(fd, &st);
   ::close(fd);
   return s;
 }
 
 const char* const kWays[] = {
-    "fstat, pread to its size",      "fstat, pread until 0",
-    "statx FORCE_SYNC, pread to 0",  "fsync, fstat, pread until 0",
-    "fdatasync, fstat, pread to 0",  "fsync, statx FORCE_SYNC, pread",
-    "O_DIRECT, pread until 0",       "fadvise DONTNEED, pread to 0",
-    "SEEK_HOLE size, pread to 0",    "O_DIRECT, SEEK_HOLE size, pread",
-    "fd held open, fstat, pread",    "OFD read lock, pread until 0",
-    "SEEK_HOLE size (size only)",    "O_DIRECT, fsync+statx, pread",
-    "fsync+statx, F_SETFL O_DIRECT",  "fsync+statx, /proc/self/fd O_DIRECT",
+    "fstat, pread to its size",         "fstat, pread until 0",
+    "statx FORCE_SYNC, pread to 0",     "fsync, fstat, pread until 0",
+    "fdatasync, fstat, pread to 0",     "fsync, statx FORCE_SYNC, pread",
+    "O_DIRECT, pread until 0",          "fadvise DONTNEED, pread to 0",
+    "SEEK_HOLE size, pread to 0",       "O_DIRECT, SEEK_HOLE size, pread",
+    "fd held open, fstat, pread",       "OFD read lock, pread until 0",
+    "SEEK_HOLE size (size only)",       "O_DIRECT, fsync+statx, pread",
+    "fsync+statx, F_SETFL O_DIRECT",    "fsync+statx, /proc/self/fd O_DIRECT",
     "as 14, read again until its size",
 };
 constexpr int kWayCount = sizeof kWays / sizeof kWays[0];
@@ -97,10 +107,7 @@ std::string readAs(int w, const std::string& path, long* sizeSeen) {
   int fd = w == 10 ? heldFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
   if (fd < 0) die("open");
   if (w == 11) {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) die("ofd");
+    ofdLock(fd, F_RDLCK, 0);
   } else if (::flock(fd, LOCK_SH) != 0) {
     die("flock");
   }
@@ -136,14 +143,12 @@ std::string readAs(int w, const std::string& path, long* sizeSeen) {
   for (int again = 0; w == 16 && static_cast<long>(s.size()) < *sizeSeen && again < 300; ++again) {
     usleep(10000);
     s = readOn(rfd, 0, limit, true);
-    if (again == 299 || static_cast<long>(s.size()) >= *sizeSeen) std::fprintf(stderr, "again %d\n", again + 1);
+    if (again == 299 || static_cast<long>(s.size()) >= *sizeSeen)
+      std::fprintf(stderr, "again %d\n", again + 1);
   }
   if (rfd != fd) ::close(rfd);
   if (w == 11) {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    (void)::fcntl(fd, F_OFD_SETLK, &fl);
+    ofdLock(fd, F_UNLCK, 0);
   } else {
     (void)::flock(fd, LOCK_UN);
   }
@@ -180,81 +185,82 @@ int writer(const std::string& dir, const char* toReader, const char* fromReader)
   };
   const std::string file = dir + "/appended";
   if (std::getenv("PROBE_RENAME_ONLY") == nullptr) {
-  const int firstWay = std::getenv("PROBE_FIRST_WAY") ? std::atoi(std::getenv("PROBE_FIRST_WAY")) : 0;
-  int n = 0;
-  for (int i = 0; i < 4; ++i) appendLine(file, n++);
-  ask("hold " + file);
-  std::printf("%-34s %s\n", "way of reading (after an append)", "line seen at once, size seen at once");
-  for (int w = firstWay; w < kWayCount; ++w) {
-    int seen = 0, sized = 0;
-    for (int t = 0; t < kTries; ++t) {
-      ask("warm " + file);
-      appendLine(file, n++);
-      std::string r = ask("try " + std::to_string(w) + " " + std::to_string(n) + " " + file);
-      int a = 0, b = 0;
-      std::sscanf(r.c_str(), "%d %d", &a, &b);
-      seen += a;
-      sized += b;
+    const int firstWay =
+        std::getenv("PROBE_FIRST_WAY") ? std::atoi(std::getenv("PROBE_FIRST_WAY")) : 0;
+    int n = 0;
+    for (int i = 0; i < 4; ++i) appendLine(file, n++);
+    ask("hold " + file);
+    std::printf("%-34s %s\n", "way of reading (after an append)",
+                "line seen at once, size seen at once");
+    for (int w = firstWay; w < kWayCount; ++w) {
+      int seen = 0, sized = 0;
+      for (int t = 0; t < kTries; ++t) {
+        ask("warm " + file);
+        appendLine(file, n++);
+        std::string r = ask("try " + std::to_string(w) + " " + std::to_string(n) + " " + file);
+        int a = 0, b = 0;
+        std::sscanf(r.c_str(), "%d %d", &a, &b);
+        seen += a;
+        sized += b;
+      }
+      std::printf("%-34s %2d/%d  %2d/%d\n", kWays[w], seen, kTries, sized, kTries);
     }
-    std::printf("%-34s %2d/%d  %2d/%d\n", kWays[w], seen, kTries, sized, kTries);
-  }
-  // Written in place: 4 lines, the second rewritten with another text each time.
-  const std::string inplace = dir + "/inplace";
-  {
-    int fd = ::open(inplace.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    for (int i = 0; i < 4; ++i) (void)!::write(fd, lineOf(i).data(), kLine);
-    ::fdatasync(fd);
-    ::close(fd);
-  }
-  ask("hold " + inplace);
-  std::printf("\n%-34s %s\n", "way of reading (written in place)", "new bytes seen at once");
-  for (int w : {0, 1, 2, 5, 6, 7, 10, 11, 13}) {
-    int seen = 0;
-    for (int t = 0; t < kTries; ++t) {
-      ask("warm " + inplace);
-      const int v = 1000 + w * 100 + t;
-      int fd = ::open(inplace.c_str(), O_RDWR | O_CLOEXEC);
-      if (::flock(fd, LOCK_EX) != 0) die("flock");
-      if (::pwrite(fd, lineOf(v).data(), kLine, kLine) != static_cast<ssize_t>(kLine)) die("pwrite");
+    // Written in place: 4 lines, the second rewritten with another text each time.
+    const std::string inplace = dir + "/inplace";
+    {
+      int fd = ::open(inplace.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      for (int i = 0; i < 4; ++i) (void)!::write(fd, lineOf(i).data(), kLine);
       ::fdatasync(fd);
-      (void)::flock(fd, LOCK_UN);
-      ::close(fd);
-      std::string r = ask("inplace " + std::to_string(w) + " " + std::to_string(v) + " " + inplace);
-      seen += std::atoi(r.c_str());
-    }
-    std::printf("%-34s %2d/%d\n", kWays[w], seen, kTries);
-  }
-  // A lock file's header: the reader meets the file empty, the writer then writes its 32 bytes
-  // under an OFD write lock of them and flushes; the reader takes that lock and reads.
-  std::printf("\n%-34s %s\n", "way of reading (a new file's header)", "header seen at once");
-  for (int w : {0, 1, 2, 5, 6, 13}) {
-    int seen = 0;
-    for (int t = 0; t < kTries; ++t) {
-      const std::string lf = dir + "/lock." + std::to_string(w) + "." + std::to_string(t);
-      int fd = ::open(lf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-      if (fd < 0) die("open lock");
-      ask("empty " + lf);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_len = 32;
-      if (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) die("lock");
-      const std::string h = lineOf(t);
-      if (::pwrite(fd, h.data(), kLine, 0) != static_cast<ssize_t>(kLine)) die("pwrite");
-      ::fdatasync(fd);
-      fl.l_type = F_UNLCK;
-      (void)::fcntl(fd, F_OFD_SETLK, &fl);
-      std::string r = ask("header " + std::to_string(w) + " " + std::to_string(t) + " " + lf);
-      seen += std::atoi(r.c_str());
       ::close(fd);
     }
-    std::printf("%-34s %2d/%d\n", kWays[w], seen, kTries);
-  }
+    ask("hold " + inplace);
+    std::printf("\n%-34s %s\n", "way of reading (written in place)", "new bytes seen at once");
+    for (int w : {0, 1, 2, 5, 6, 7, 10, 11, 13}) {
+      int seen = 0;
+      for (int t = 0; t < kTries; ++t) {
+        ask("warm " + inplace);
+        const int v = 1000 + w * 100 + t;
+        int fd = ::open(inplace.c_str(), O_RDWR | O_CLOEXEC);
+        if (::flock(fd, LOCK_EX) != 0) die("flock");
+        if (::pwrite(fd, lineOf(v).data(), kLine, kLine) != static_cast<ssize_t>(kLine))
+          die("pwrite");
+        ::fdatasync(fd);
+        (void)::flock(fd, LOCK_UN);
+        ::close(fd);
+        std::string r =
+            ask("inplace " + std::to_string(w) + " " + std::to_string(v) + " " + inplace);
+        seen += std::atoi(r.c_str());
+      }
+      std::printf("%-34s %2d/%d\n", kWays[w], seen, kTries);
+    }
+    // A lock file's header: the reader meets the file empty, the writer then writes its 32 bytes
+    // under an OFD write lock of them and flushes; the reader takes that lock and reads.
+    std::printf("\n%-34s %s\n", "way of reading (a new file's header)", "header seen at once");
+    for (int w : {0, 1, 2, 5, 6, 13}) {
+      int seen = 0;
+      for (int t = 0; t < kTries; ++t) {
+        const std::string lf = dir + "/lock." + std::to_string(w) + "." + std::to_string(t);
+        int fd = ::open(lf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0) die("open lock");
+        ask("empty " + lf);
+        ofdLock(fd, F_WRLCK, 32);
+        const std::string h = lineOf(t);
+        if (::pwrite(fd, h.data(), kLine, 0) != static_cast<ssize_t>(kLine)) die("pwrite");
+        ::fdatasync(fd);
+        ofdLock(fd, F_UNLCK, 32);
+        std::string r = ask("header " + std::to_string(w) + " " + std::to_string(t) + " " + lf);
+        seen += std::atoi(r.c_str());
+        ::close(fd);
+      }
+      std::printf("%-34s %2d/%d\n", kWays[w], seen, kTries);
+    }
   }
   // A file renamed over: the reader holds the old one open (warmed); the writer, holding the
   // old one's exclusive flock, renames a new file over the name. The reader then asks at once
   // what the name and its old descriptor say.
-  std::printf("\n%s\n", "a file renamed over: old inode by name (ms), old fd's errno/nlink after fsync+statx");
+  std::printf(
+      "\n%s\n",
+      "a file renamed over: old inode by name (ms), old fd's errno/nlink after fsync+statx");
   for (int t = 0; t < 10; ++t) {
     const std::string name = dir + "/renamed";
     appendLine(name, t);
@@ -293,8 +299,6 @@ int reader(const char* toReader, const char* fromReader) {
     } else if (std::strcmp(verb, "warm") == 0) {
       std::sscanf(cmd, "%*s %3999s", path);
       (void)readWhole(path);
-      struct stat st;
-      (void)::fstat(heldFd, &st);
       std::fprintf(out, "ok\n");
     } else if (std::strcmp(verb, "try") == 0) {
       std::sscanf(cmd, "%*s %d %d %3999s", &w, &n, path);
@@ -302,7 +306,8 @@ int reader(const char* toReader, const char* fromReader) {
       const std::string s = readAs(w, path, &size);
       const size_t want = static_cast<size_t>(n) * kLine;
       const bool line = s.size() == want && s.compare(want - kLine, kLine, lineOf(n - 1)) == 0;
-      if (!line) std::fprintf(stderr, "way %d: read %zu of %zu, size seen %ld\n", w, s.size(), want, size);
+      if (!line)
+        std::fprintf(stderr, "way %d: read %zu of %zu, size seen %ld\n", w, s.size(), want, size);
       std::fprintf(out, "%d %d\n", line ? 1 : 0, size == static_cast<long>(want) ? 1 : 0);
     } else if (std::strcmp(verb, "inplace") == 0) {
       std::sscanf(cmd, "%*s %d %d %3999s", &w, &n, path);
@@ -315,11 +320,10 @@ int reader(const char* toReader, const char* fromReader) {
       (void)::fstat(heldFd, &held);
       struct timespec a, b;
       clock_gettime(CLOCK_MONOTONIC, &a);
-      int polls = 0;
       std::string first;
       int firstErr = 0, exclErr = 0;
       bool listed = false;
-      for (;; ++polls) {
+      for (int polls = 0;; ++polls) {
         int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd >= 0) (void)::fstat(fd, &st);
@@ -333,7 +337,8 @@ int reader(const char* toReader, const char* fromReader) {
           std::string dirPath(path);
           dirPath.resize(dirPath.rfind('/'));
           if (DIR* d = ::opendir(dirPath.c_str())) {
-            while (dirent* e = ::readdir(d)) listed = listed || std::strcmp(e->d_name, "renamed") == 0;
+            while (dirent* e = ::readdir(d))
+              listed = listed || std::strcmp(e->d_name, "renamed") == 0;
             ::closedir(d);
           }
         }
@@ -344,15 +349,18 @@ int reader(const char* toReader, const char* fromReader) {
       clock_gettime(CLOCK_MONOTONIC, &b);
       const double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
       errno = 0;
-      int fs = ::fsync(heldFd);
-      int fe = fs != 0 ? errno : 0;
+      const int fe = ::fsync(heldFd) != 0 ? errno : 0;
       struct statx sx {};
-      int sr = ::statx(heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK | STATX_SIZE, &sx);
-      int se = sr != 0 ? errno : 0;
+      const int se = ::statx(heldFd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) != 0
+                         ? errno
+                         : 0;
       long hole = ::lseek(heldFd, 0, SEEK_HOLE);
       int he = hole < 0 ? errno : 0;
-      std::fprintf(out, "first open: %s (errno %d; O_EXCL errno %d; listed %d); new inode by name after %.0f ms; fsync errno %d, statx errno %d nlink %u; SEEK_HOLE %ld errno %d\n",
-                   first.c_str(), firstErr, exclErr, listed ? 1 : 0, ms, fe, se, sx.stx_nlink, hole, he);
+      std::fprintf(out,
+                   "first open: %s (errno %d; O_EXCL errno %d; listed %d); new inode by name after "
+                   "%.0f ms; fsync errno %d, statx errno %d nlink %u; SEEK_HOLE %ld errno %d\n",
+                   first.c_str(), firstErr, exclErr, listed ? 1 : 0, ms, fe, se, sx.stx_nlink, hole,
+                   he);
     } else if (std::strcmp(verb, "empty") == 0) {
       std::sscanf(cmd, "%*s %3999s", path);
       (void)readWhole(path);  // the file met empty: size 0 in this host's caches
@@ -362,25 +370,15 @@ int reader(const char* toReader, const char* fromReader) {
       const bool direct = w == 6 || w == 13;
       int fd = ::open(path, O_RDWR | O_CLOEXEC | (direct ? O_DIRECT : 0));
       if (fd < 0) die("open header");
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_len = 32;
-      if (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) die("lock header");
-      if (w == 5 || w == 13) {
-        (void)::fsync(fd);
-        struct statx sx;
+      ofdLock(fd, F_WRLCK, 32);
+      struct statx sx;
+      if (w == 5 || w == 13) (void)::fsync(fd);
+      if (w == 2 || w == 5 || w == 13)
         (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
-      }
-      if (w == 2) {
-        struct statx sx;
-        (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
-      }
       struct stat st;
       (void)::fstat(fd, &st);
       const std::string s = readOn(fd, 0, w == 0 ? st.st_size : -1, direct);
-      fl.l_type = F_UNLCK;
-      (void)::fcntl(fd, F_OFD_SETLK, &fl);
+      ofdLock(fd, F_UNLCK, 32);
       ::close(fd);
       std::fprintf(out, "%d\n", s.size() >= kLine && s.compare(0, kLine, lineOf(n)) == 0);
     }
