@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/fresh.h"
 #include "base/path.h"
 #include "base/seams.h"
 
@@ -78,19 +79,6 @@ Status stillNamed(int fd, const std::string& path) {
   return fail(std::move(e));
 }
 
-Status readAt(int fd, off_t at, unsigned char* buf, size_t n, size_t& got,
-              const std::string& path) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(fileError("lock", path, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 Status writeAt(int fd, off_t at, const unsigned char* buf, size_t n, const std::string& path) {
   for (size_t done = 0; done < n;) {
     const ssize_t w = ::pwrite(fd, buf + done, n - done, at + static_cast<off_t>(done));
@@ -122,11 +110,25 @@ bool unfinished(const unsigned char* h, size_t n) {
   return std::all_of(h, h + n, [](unsigned char b) { return b == 0; });
 }
 
+// The header's bytes as the file's server holds them: another host may have written them a
+// moment ago, which this host's caches would not show for a second on a FUSE client
+// (base/fresh.h), and this host would then write a key of its own over them.
+Status readAt(int fd, unsigned char* h, size_t& n, const std::string& path) {
+  struct stat st;
+  std::string text;
+  int err = freshStatus(fd, st);
+  if (err == 0) err = readFresh(fd, 0, st.st_size, text, kLockHeaderBytes);
+  if (err != 0) return fail(fileError("lock", path, err));
+  n = text.size();
+  std::memcpy(h, text.data(), n);
+  return {};
+}
+
 // The header, read (or written) while its bytes are locked.
 Status readHeader(int fd, const std::string& file, SipKey& key) {
   unsigned char h[kLockHeaderBytes];
   size_t n = 0;
-  if (auto read = readAt(fd, 0, h, sizeof h, n, file); !read) return read;
+  if (auto read = readAt(fd, h, n, file); !read) return read;
   if (n < sizeof h && !unfinished(h, n)) {
     return fail(errorf("lock %s: not a lock file (it holds other data)", escapeControls(file)));
   }
@@ -136,7 +138,7 @@ Status readHeader(int fd, const std::string& file, SipKey& key) {
     if (auto written = writeAt(fd, 0, h, sizeof h, file); !written) return written;
     if (::fdatasync(fd) != 0) return fail(fileError("lock", file, errno));
     // Read back: what is there now is what every host reads.
-    if (auto read = readAt(fd, 0, h, sizeof h, n, file); !read) return read;
+    if (auto read = readAt(fd, h, n, file); !read) return read;
   }
   if (n < sizeof h || std::memcmp(h, kLockFileMagic, kMagicBytes) != 0) {
     return fail(errorf("lock %s: not a lock file (it holds other data)", escapeControls(file)));

@@ -122,6 +122,24 @@ TEST(LockFileTest, TheHeader) {
   ::umask(mask);
 }
 
+// A host whose caches still hold the file empty (a FUSE client keeps its size for a second)
+// while another host has just written the header reads that header, and keeps it: it never
+// writes a key of its own, which would have the two hosts lock different bytes for one camera.
+TEST(LockFileTest, AHeaderJustWrittenElsewhereIsRead) {
+  testsupport::TempDir t;
+  const std::string file = t / "locks";
+  CancelToken none;
+  auto first = openLockFile(none, file);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string header = readFile(file);
+  setCachedView([](int, bool direct) { return direct ? -1 : off_t{0}; });
+  auto second = openLockFile(none, file);
+  setCachedView({});
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->key, first->key);
+  EXPECT_EQ(readFile(file), header);
+}
+
 // Hosts that meet the file empty at once agree on one key: every process that opened it holds
 // the key the file holds.
 TEST(LockFileTest, ProcessesMakingTheHeaderAtOnceAgree) {

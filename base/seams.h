@@ -2,6 +2,8 @@
 // so that product code cannot come to depend on them. Product code never includes this file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -37,5 +39,13 @@ Status removePath(const std::string& path);
 // look of waitByteLock), in this process and in those it forks: a test replaces or removes the
 // lock file there, between its opening and its locking. An empty one: nothing runs.
 void setByteLockGate(std::function<void(const std::string& file)> gate);
+
+// Has `view` give the size up to which this host's caches hand out the file open as `fd`: with
+// `direct` false, as a FUSE client's attribute cache and page cache hold it for a second after
+// another host wrote to it (cachedStatus says that size, and plain reads, readFresh's where the
+// file system has no O_DIRECT, stop there); with `direct` true, as GlusterFS's quick-read hands
+// out a small file's bytes of a moment ago to O_DIRECT reads too (readFresh's reads stop there).
+// -1, or an empty view: the file's own.
+void setCachedView(std::function<off_t(int fd, bool direct)> view);
 
 }  // namespace camsweep

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,31 @@ TEST_F(HeldTest, ACameraHeldLongIsWarnedAbout) {
   auto got = testsupport::finishProcess(p, 60000);
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_EQ(occurrences(readFile(t / "log"), "has been busy"), 1u) << readFile(t / "log");
+}
+
+// A camera that another host holds is left to it while the loop has other cameras to sweep:
+// one worker sweeps a camera of 30 chunks (a pass each, 28 passes) and tries the held camera
+// once or twice meanwhile, not at every other pass; and once the loop has nothing else, and the
+// byte is let go, the held camera is swept.
+TEST_F(HeldTest, ACameraAnotherHostHoldsIsLeftToIt) {
+  stills("free", 30);
+  stills("held", 3);
+  const std::string lockFile = t / "locks";
+  holdByte(lockFile, "held");
+  const auto started = std::chrono::steady_clock::now();
+  auto p = start({"--lock-file=" + lockFile, "--jobs=1", "--no-ahead", "--idle=0.01"});
+  EXPECT_TRUE(waitOn(p, [&] { return leftIn("free", 2); }));
+  // Tried again every 10 s while the other camera has chunks (a slow machine's sweep may last
+  // that long).
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto tries = 2 + static_cast<size_t>(took / std::chrono::seconds(10));
+  EXPECT_GE(passes("free"), 28u);
+  EXPECT_LE(passes("held"), tries) << "tried at the other camera's passes";
+  EXPECT_TRUE(waitOn(p, [&] { return passes("held") >= 3; })) << "never tried again";
+  letByteGo();
+  EXPECT_TRUE(waitOn(p, [&] { return leftIn("held", 2); }));
+  auto got = stop(p);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
 }
 
 // A lock file that other users may read gives its key away: the loop says so as it starts.

@@ -207,6 +207,29 @@ void noteTimeout(Loop& l, const PassOutcome& pass, CameraState& c, double t) {
   l.say.write(line + "\n", Priority::warning);
 }
 
+namespace {
+
+// A camera that another pass held at its last try (another host's, where hosts share the tree)
+// is left to it while other cameras are ready, for this long after that try: each host keeps to
+// the cameras it sweeps instead of racing the others for each, and a camera whose holder has
+// gone is still tried this often.
+constexpr double kLeftToHolderFor = 10;
+
+bool leftToHolder(const CameraState& c, double t) {
+  return c.busySince >= 0 && t - c.lastStarted < kLeftToHolderFor;
+}
+
+// Whether `a` is due before `b`: one not left to its holder first, then the one swept longer
+// ago.
+bool sweptBefore(const CameraState& a, const CameraState& b, double t) {
+  const bool aLeft = leftToHolder(a, t);
+  const bool bLeft = leftToHolder(b, t);
+  if (aLeft != bLeft) return bLeft;
+  return a.lastStarted < b.lastStarted;
+}
+
+}  // namespace
+
 void dispatch(Loop& l, double t) {
   while (static_cast<int>(l.running.size()) < l.jobs) {
     const bool hanging = mayTakeHanging(l, t);
@@ -214,7 +237,7 @@ void dispatch(Loop& l, double t) {
     const std::string* name = nullptr;
     for (auto& [n, c] : l.cameras) {
       if (c.running || c.readyAt > t || !c.listed || c.quiet || (c.timedOut && !hanging)) continue;
-      if (next == nullptr || c.lastStarted < next->lastStarted) {
+      if (next == nullptr || sweptBefore(c, *next, t)) {
         next = &c;
         name = &n;
       }
