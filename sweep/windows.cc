@@ -26,7 +26,6 @@ namespace {
 // The file is written anew once it holds this many lines more than twice its folders.
 constexpr size_t kSlackLines = 64;
 
-
 // Cuts the file open as `fd` back to `size` bytes.
 bool truncateTo(int fd, off_t size) {
   for (;;) {
