@@ -76,6 +76,10 @@ void offerAhead(CancelToken& ctx, Lookahead& la) {
   stepAll(ctx, la, 0);
   stepEngine(la.engine);
   la.engine.starved = false;
+  la.engine.waiting = 0;
+  for (size_t i = w.from; i + 1 < walk.size(); ++i) {
+    if (!engineHas(la.engine, walk[i], walk[i + 1])) ++la.engine.waiting;
+  }
   for (size_t i = w.from; i + 1 < walk.size(); ++i) {
     const bool engine = engineOn(la.engine);
     if (!engine && static_cast<int>(la.jobs.size()) >= la.depth) break;

@@ -89,8 +89,11 @@ EngineWorker* newPlace(EngineAhead& e) {
 // nothing to do, else a place where a worker can be started; null when every one is busy.
 EngineWorker* pick(EngineAhead& e, const std::string& a) {
   auto fresh = [&](const EngineWorker& k) { return alive(k) && k.sent < e.recycleAfter; };
+  const size_t places = static_cast<size_t>(e.workers) +
+                        (e.slots.fd.valid() ? static_cast<size_t>(e.slots.count) : 0);
+  const size_t chain = std::clamp<size_t>((e.waiting + places - 1) / places, 1, e.chain);
   for (auto& k : e.pool) {
-    if (fresh(k) && k.tail == a && k.queue.size() < e.chain) return &k;
+    if (fresh(k) && k.tail == a && k.queue.size() < chain) return &k;
   }
   for (auto& k : e.pool) {
     if (fresh(k) && k.queue.empty()) return &k;

@@ -77,6 +77,9 @@ struct EngineAhead {
   bool broken = false;          // a worker could not be started: the tools from now on
   EngineSlots slots;            // the slots shared with the loop's other passes; fd invalid: none
   bool starved = false;         // the last pair offered found every worker busy and no slot free
+  // The pairs ahead that no worker has, as the look ahead now offering them counted them: the
+  // chains are cut so that they spread over every worker the pass may have.
+  size_t waiting = 0;
   std::vector<EngineWorker> pool;
   std::map<std::pair<std::string, std::string>, EnginePair> pairs;
 };
