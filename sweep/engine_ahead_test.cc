@@ -189,6 +189,16 @@ TEST_F(EngineSlotsTest, SlotsHeldElsewhereGiveNoWorkerAndFreedOnesAreTakenUp) {
   EXPECT_TRUE(engineHas(la.engine, walk[3], walk[4]));
 }
 
+// Chains are cut to spread the pairs waiting over the workers the pass may have: four pairs, a
+// worker of its own (kept busy: it hangs on c1) and three slots give one pair a worker.
+TEST_F(EngineSlotsTest, ThePairsWaitingAreSpreadOverTheSlots) {
+  ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
+  la.engine.chain = kEngineChain;
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(running(), 4U);
+  EXPECT_EQ(inSlots(), 3U);
+}
+
 // A pass killed while it holds every slot: the kernel lets them go, and this pass takes them.
 TEST_F(EngineSlotsTest, APassKilledLetsItsSlotsGo) {
   ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
