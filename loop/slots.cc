@@ -16,7 +16,7 @@ namespace camsweep {
 
 std::string makeSlots(const Output& say, const std::string& dir, const std::string& root,
                       long count) {
-  const std::string path = joinPath(
+  std::string path = joinPath(
       dir, registrationPrefix(windowsRootKey(root)) + std::to_string(::getpid()) + ".slots");
   int err = 0;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) err = errno;
