@@ -173,8 +173,10 @@ void waitEngine(CancelToken& ctx, EngineAhead& e) {
     const double left = std::max(0.0, k.headSince + e.pairSeconds - now);
     soonest = soonest < 0 ? left : std::min(soonest, left);
   }
-  if (e.starved && e.slots.fd.valid())
+  // A pair waits for a worker: a slot is looked for again at the tick.
+  if (e.starved && e.slots.fd.valid()) {
     soonest = soonest < 0 ? kSlotTick : std::min(soonest, kSlotTick);
+  }
   ChildSet set = workersSet(&ctx, e);
   // A little past the bound, so that the worker is found past it.
   (void)waitChildren(set, soonest < 0 ? -1 : soonest + 0.001);
