@@ -1,9 +1,10 @@
 // The comparison workers' slots that the passes of one camsweep-loop share: CAMSWEEP_SLOTS=PATH:N
 // names a file the loop made and the N bytes of it that stand for CPUs no pass has for its own.
 // A pass runs one worker of its own and, for each further worker, holds one of those bytes with a
-// write lock of its open file description (F_OFD_SETLK, tried, never waited for), let go as soon
-// as that worker has nothing queued: whichever pass has pairs waiting takes a free CPU. The
-// kernel lets a pass's bytes go when it ends, however it ends, so that no slot is ever lost.
+// write lock of its open file description (F_OFD_SETLK, tried, never waited for), let go once
+// that worker has nothing queued and the pass nothing more to give it: whichever pass has pairs
+// waiting takes a free CPU. The kernel lets a pass's bytes go when it ends, however it ends, so
+// that no slot is ever lost.
 #pragma once
 
 #include <sys/types.h>
