@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loop/cpus.h"
 #include "loop/loop_fixture.h"
 #include "testsupport/testsupport.h"
 
@@ -23,9 +24,11 @@ class EngineLoopTest : public LoopFixture {
     makeDirs(t / "usr/bin");
     loop = t / "usr/bin/camsweep-loop";
     ASSERT_EQ(runProcess({"/bin/cp", CAMSWEEP_LOOP_BIN, loop}).exitCode, 0);
-    writeScript(t / "usr/bin", "camsweep",
-                "echo \"[$CAMSWEEP_ENGINE]\" >> '" + (t / "engine") + "'\nexec '" + CAMSWEEP_BIN +
-                    "' \"$@\"");
+    writeScript(
+        t / "usr/bin", "camsweep",
+        "echo \"[$CAMSWEEP_ENGINE]\" >> '" + (t / "engine") + "'\n" +
+            "f=${CAMSWEEP_SLOTS%:*}\necho \"[$CAMSWEEP_SLOTS] $(test -f \"$f\" && echo made)\"" +
+            " >> '" + (t / "slots") + "'\nexec '" + CAMSWEEP_BIN + "' \"$@\"");
     worker = std::filesystem::path(t / ("usr/bin/" CAMSWEEP_ENGINE_FROM_BIN)).lexically_normal();
     makeDirs(worker.substr(0, worker.rfind('/')));
     ASSERT_EQ(runProcess({"/bin/cp", CAMSWEEP_ENGINE_BIN, worker}).exitCode, 0);
@@ -33,6 +36,7 @@ class EngineLoopTest : public LoopFixture {
   // What the first pass of a loop with `flags` was given.
   std::string given(const std::vector<std::string>& flags) {
     removeTree(t / "engine");
+    removeTree(t / "slots");
     stills("cam", 4);
     auto got = runUntil(
         flags, [&] { return leftIn("cam", 2); }, 0);
@@ -57,6 +61,27 @@ TEST_F(EngineLoopTest, TheLoopsOwnVariableNamesTheWorker) {
   EXPECT_EQ(given({"--jobs=1"}), "[/elsewhere/camsweep-engine]");
   extraEnv = {"CAMSWEEP_ENGINE="};
   EXPECT_EQ(given({"--jobs=1"}), "[]");
+}
+
+// The passes share the CPUs beyond one worker each as slots of a file the loop makes in its
+// runtime folder and removes at its end; not with the tools alone.
+TEST_F(EngineLoopTest, ThePassesShareTheSpareCpusAsSlots) {
+  installed();
+  const long cpus = usableCpus();
+  (void)given({"--jobs=1"});
+  const std::string told = readFile(t / "slots");
+  const std::string first = told.substr(0, told.find('\n'));
+  if (cpus > 1) {
+    const std::string end = ".slots:" + std::to_string(cpus - 1) + "] made";
+    EXPECT_TRUE(first.starts_with("[" + (t / "run/"))) << first;
+    EXPECT_TRUE(first.ends_with(end)) << first;
+    const std::string file = first.substr(1, first.size() - end.size() + 5);
+    EXPECT_FALSE(exists(file)) << file << " is left after the loop's end";
+  } else {
+    EXPECT_EQ(first, "[] ");  // one CPU: none beyond the pass's own worker
+  }
+  (void)given({"--jobs=1", "--engine=tools"});
+  EXPECT_EQ(readFile(t / "slots").substr(0, 3), "[] ");
 }
 
 // Without a worker where the package installs it, the passes have the tools alone.

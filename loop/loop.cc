@@ -47,12 +47,14 @@
 #include "loop/schedule.h"
 #include "loop/service.h"
 #include "loop/settings.h"
+#include "loop/slots.h"
 #include "loop/space.h"
 #include "loop/state.h"
 #include "loop/watch.h"
 #include "store/move.h"
 #include "sweep/damaged.h"
 #include "sweep/engine_ahead.h"
+#include "sweep/engine_slots.h"
 
 #ifndef CAMSWEEP_VERSION
 #define CAMSWEEP_VERSION "unknown"
@@ -99,6 +101,12 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   // for the passes that follow one another.
   const bool engine = !l.engine.empty() && l.s.passTimeout >= kAheadTimeout;
   env.push_back(std::string(kEngineVariable) + "=" + (engine ? l.engine : ""));
+  // The CPUs beyond one worker for each pass that may run: slots, which any pass with pairs
+  // waiting takes; the pass then has one worker of its own beside those of the slots.
+  const long slots = std::min(l.cpus - atOnce, static_cast<long>(kMostSlots));
+  const bool shared = engine && !l.slotsFile.empty() && slots > 0;
+  env.push_back(std::string(kSlotsVariable) + "=" +
+                (shared ? l.slotsFile + ":" + std::to_string(slots) : ""));
   if (l.shareThreads) {
     env.push_back("MAGICK_THREAD_LIMIT=" + std::to_string(ahead ? 1 : share));
   }
@@ -275,12 +283,16 @@ int main(int argc, char** argv) {
   l.countedAt = now();
   l.watch = openTreeWatch(l.s.root);
   LoopRegistration registered = registerLoop(l.say, s.root, windowsFile, s.lockFile);
+  if (!l.engine.empty()) {
+    l.slotsFile = makeSlots(l.say, runtimeFolder(), s.root, std::min(l.cpus, long{kMostSlots}));
+  }
   notify(l.notifier, "READY=1");
   for (const std::string& tree : {l.s.root, l.movementTree}) {
     if (::access(tree.c_str(), F_OK) != 0) l.missing.push_back(tree);
   }
   const int status = runLoop(l);
   withdrawRegistration(registered);
+  removeSlots(l.slotsFile);
   if (status == 0) notify(l.notifier, "STOPPING=1");
   return status;
 }

@@ -82,6 +82,8 @@ struct Loop {
   // The comparison worker the passes are given (CAMSWEEP_ENGINE); empty: none, the tools alone.
   std::string engine;
   std::string windowsFile;
+  // The comparison workers' slots that the passes share (loop/slots.h); "": none.
+  std::string slotsFile{};
   Output say;
   Notifier notifier;
   Progress progress;

@@ -66,13 +66,21 @@ void waitFor(CancelToken& ctx, Lookahead& la, PairJob& want) {
   while (!want.result) stepAll(ctx, la, -1);
 }
 
-}  // namespace
-
-void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
-               bool confined, const std::vector<std::string>& walk, size_t from) {
+// lookAhead's work on the walk it was given.
+void offerAhead(CancelToken& ctx, Lookahead& la) {
+  const Lookahead::Walk& w = la.walking;
+  const std::vector<std::string>& walk = w.names;
+  const int rootFd = w.rootFd;
+  const int camFd = w.camFd;
+  const bool confined = w.confined;
   stepAll(ctx, la, 0);
   stepEngine(la.engine);
-  for (size_t i = from; i + 1 < walk.size(); ++i) {
+  la.engine.starved = false;
+  la.engine.waiting = 0;
+  for (size_t i = w.from; i + 1 < walk.size(); ++i) {
+    if (!engineHas(la.engine, walk[i], walk[i + 1])) ++la.engine.waiting;
+  }
+  for (size_t i = w.from; i + 1 < walk.size(); ++i) {
     const bool engine = engineOn(la.engine);
     if (!engine && static_cast<int>(la.jobs.size()) >= la.depth) break;
     const auto pair = std::make_pair(walk[i], walk[i + 1]);
@@ -81,7 +89,7 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     // The tools never run on what the pass refuses (a pipe, a device, a link out of the tree):
     // such a pair, or a chunk that cannot be read, is the pass's to report when it gets there.
     // A result is used only while both chunks are what they were just before the tools ran.
-    if (!checkPair(rootFd, camFd, camName, walk[i], walk[i + 1], confined, la.largest)) break;
+    if (!checkPair(rootFd, camFd, w.camName, walk[i], walk[i + 1], confined, la.largest)) break;
     // Nor does a worker; it sends back what it was handed, and the pass checks what it decoded.
     if (engine) {
       if (!offerPair(ctx, la.engine, camFd, walk[i], walk[i + 1])) break;
@@ -94,12 +102,32 @@ void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std
     j.job = startPair(ctx, walk[i], walk[i + 1], confined ? j.folder.get() : -1);
     la.jobs.emplace(pair, std::move(j));
   }
+  letSlotsGo(la.engine);
+}
+
+}  // namespace
+
+void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
+               bool confined, const std::vector<std::string>& walk, size_t from) {
+  Lookahead::Walk& w = la.walking;
+  w.rootFd = rootFd;
+  w.camFd = camFd;
+  w.camName = camName;
+  w.confined = confined;
+  w.names = walk;
+  w.from = from;
+  offerAhead(ctx, la);
 }
 
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at, int toolFolder) {
   if (engineHas(la.engine, a, b)) {
-    if (auto judged = engineJudge(ctx, la.engine, camFd, a, b, at)) return std::move(*judged);
+    auto topUp = [&] {
+      if (la.walking.camFd == camFd) offerAhead(ctx, la);
+    };
+    if (auto judged = engineJudge(ctx, la.engine, camFd, a, b, at, topUp)) {
+      return std::move(*judged);
+    }
     return hasMovement(ctx, a, b, at, toolFolder);
   }
   auto it = la.jobs.find({a, b});
@@ -128,6 +156,7 @@ void letCamerasGo(Lookahead& la) {
   }
   la.jobs.clear();
   forgetPairs(la.engine);
+  la.walking = Lookahead::Walk{};
   la.held.clear();
 }
 

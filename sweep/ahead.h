@@ -45,20 +45,33 @@ struct Lookahead {
     bool changed = false;  // and either chunk was not what it was at the start
   };
   std::map<std::pair<std::string, std::string>, Job> jobs;
-  // The comparison workers, when the pass has them: `depth` of them, and the pairs ahead go to
-  // them instead of `jobs`.
+  // The comparison workers, when the pass has them: `depth` of them (one and those of the slots
+  // it takes, when it shares slots), and the pairs ahead go to them instead of `jobs`.
   EngineAhead engine;
+  // The camera walk whose pairs are offered ahead, as lookAhead was last given it: the workers'
+  // pairs are topped up from it while the pass waits for the pair at hand.
+  struct Walk {
+    int rootFd = -1;
+    int camFd = -1;
+    std::string camName;
+    bool confined = false;
+    std::vector<std::string> names;
+    size_t from = 0;
+  } walking;
 };
 
 // Starts the tests of the pairs of `walk` (chunks of the camera folder open as `camFd`, named
 // `camName` in the root open as `rootFd`) from `from` on that are not under way, up to the
-// depth; none past a pair that the pass would refuse before its test (checkPair).
+// depth; none past a pair that the pass would refuse before its test (checkPair). With the
+// workers, as many as they take (their own and those of the slots free now); the workers in
+// slots with nothing queued then let their slots go.
 void lookAhead(CancelToken& ctx, Lookahead& la, int rootFd, int camFd, const std::string& camName,
                bool confined, const std::vector<std::string>& walk, size_t from);
 
 // The test of `a` against `b`: the one run ahead when there is one and the chunks are still
 // what it tested (when its tools ended and now), else the test run now. `at` and `toolFolder`
-// (the folder the tools run in) as for hasMovement.
+// (the folder the tools run in) as for hasMovement. While a worker has the pair, the pairs
+// ahead of the walk lookAhead was given are offered whenever a worker frees.
 Result<bool> judgeAhead(CancelToken& ctx, Lookahead& la, int camFd, const std::string& a,
                         const std::string& b, TestProgress* at, int toolFolder = -1);
 

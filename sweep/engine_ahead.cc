@@ -18,13 +18,15 @@ bool alive(const EngineWorker& k) {
   return k.child.pid > 0 && !k.child.reaped;
 }
 
-// Ends the worker, should it still run, and frees its place.
+// Ends the worker, should it still run, and frees its place; a slot stays with the place.
 void endWorker(EngineWorker& k) {
   if (alive(k)) {
     killGroup(k.child);
     (void)reapChild(k.child);  // the kill ends it: nothing else to wait for
   }
+  ByteLock slot = std::move(k.slot);
   k = EngineWorker{};
+  k.slot = std::move(slot);
 }
 
 // No worker can be had: the tools judge from now on, and the log says why once.
@@ -62,19 +64,37 @@ Status startWorkerProgram(CancelToken& ctx, const EngineAhead& e, EngineWorker& 
       ChildOptions{
           .mask = &ctx.childMask, .fd3 = theirs.get(), .folderFd = -1, .env = {}, .pidfd = true});
   if (!child) return fail(child.error());
-  k = EngineWorker{};
+  endWorker(k);
   k.child = std::move(*child);
   k.child.limit = 4096;  // its words are read only when it ends before it answers
   k.sock = std::move(ours);
   return {};
 }
 
+// A place for a new worker: one of the pass's own while it has fewer than `workers`, else one
+// in a slot taken now; null when there is none.
+EngineWorker* newPlace(EngineAhead& e) {
+  std::vector<off_t> slots;
+  for (const auto& k : e.pool) {
+    if (k.slot.fd >= 0) slots.push_back(k.slot.at);
+  }
+  if (static_cast<int>(e.pool.size() - slots.size()) < e.workers) return &e.pool.emplace_back();
+  ByteLock slot = takeSlot(e.slots, slots);
+  if (slot.fd < 0) return nullptr;
+  EngineWorker& k = e.pool.emplace_back();
+  k.slot = std::move(slot);
+  return &k;
+}
+
 // The worker for the pair whose chunk is `a`: the one whose chain ends with `a`, else one with
 // nothing to do, else a place where a worker can be started; null when every one is busy.
 EngineWorker* pick(EngineAhead& e, const std::string& a) {
   auto fresh = [&](const EngineWorker& k) { return alive(k) && k.sent < e.recycleAfter; };
+  const size_t places = static_cast<size_t>(e.workers) +
+                        (e.slots.fd.valid() ? static_cast<size_t>(e.slots.count) : 0);
+  const size_t chain = std::clamp<size_t>((e.waiting + places - 1) / places, 1, e.chain);
   for (auto& k : e.pool) {
-    if (fresh(k) && k.tail == a && k.queue.size() < kEngineChain) return &k;
+    if (fresh(k) && k.tail == a && k.queue.size() < chain) return &k;
   }
   for (auto& k : e.pool) {
     if (fresh(k) && k.queue.empty()) return &k;
@@ -82,8 +102,7 @@ EngineWorker* pick(EngineAhead& e, const std::string& a) {
   for (auto& k : e.pool) {
     if (!fresh(k) && k.queue.empty()) return &k;
   }
-  if (static_cast<int>(e.pool.size()) < e.workers) return &e.pool.emplace_back();
-  return nullptr;
+  return newPlace(e);
 }
 
 void answer(EngineAhead& e, EngineWorker& k, EngineReply r) {
@@ -169,6 +188,10 @@ void waitEngine(CancelToken& ctx, EngineAhead& e) {
     const double left = std::max(0.0, k.headSince + e.pairSeconds - now);
     soonest = soonest < 0 ? left : std::min(soonest, left);
   }
+  // A pair waits for a worker: a slot is looked for again at the tick.
+  if (e.starved && e.slots.fd.valid()) {
+    soonest = soonest < 0 ? kSlotTick : std::min(soonest, kSlotTick);
+  }
   ChildSet set = workersSet(&ctx, e);
   // A little past the bound, so that the worker is found past it.
   (void)waitChildren(set, soonest < 0 ? -1 : soonest + 0.001);
@@ -203,6 +226,7 @@ bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a
                const std::string& b) {
   if (!engineOn(e) || isCancelled(ctx)) return false;
   EngineWorker* k = pick(e, a);
+  e.starved = k == nullptr;
   if (k == nullptr) return false;
   if (!alive(*k) || k->sent >= e.recycleAfter) {
     lose(e, *k);
@@ -235,10 +259,21 @@ void stepEngine(EngineAhead& e) {
   }
 }
 
+void letSlotsGo(EngineAhead& e) {
+  auto idle = [](const EngineWorker& k) { return k.slot.fd >= 0 && k.queue.empty(); };
+  for (auto& k : e.pool) {
+    if (idle(k)) endWorker(k);
+  }
+  std::erase_if(e.pool, idle);  // each place's slot let go with it
+}
+
 std::optional<Result<bool>> engineJudge(CancelToken& ctx, EngineAhead& e, int camFd,
                                         const std::string& a, const std::string& b,
-                                        TestProgress* at) {
+                                        TestProgress* at, const std::function<void()>& topUp) {
   const auto key = std::make_pair(a, b);
+  // After each wait the pairs ahead are topped up, and what that took in looked at before the
+  // next wait.
+  bool toppedUp = false;
   for (;;) {
     stepEngine(e);
     auto it = e.pairs.find(key);
@@ -249,6 +284,12 @@ std::optional<Result<bool>> engineJudge(CancelToken& ctx, EngineAhead& e, int ca
       e.pairs.erase(it);
       return std::nullopt;
     }
+    if (topUp && !toppedUp) {
+      topUp();
+      toppedUp = true;
+      continue;
+    }
+    toppedUp = false;
     waitEngine(ctx, e);
   }
   auto it = e.pairs.find(key);

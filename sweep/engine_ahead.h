@@ -15,9 +15,14 @@
 // tools'.
 //
 // Workers are watched as children of base/children.h, their sockets beside them, in one wait.
+//
+// A pass run by camsweep-loop may run more workers than its own: one for each slot it takes of
+// those the loop's passes share (sweep/engine_slots.h), let go once that worker has nothing
+// queued, so that whichever pass has pairs waiting has the CPU.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,7 +34,9 @@
 #include "base/enginewire.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/lock.h"
 #include "motion/movement.h"
+#include "sweep/engine_slots.h"
 
 namespace camsweep {
 
@@ -40,6 +47,9 @@ inline constexpr const char* kEngineVariable = "CAMSWEEP_ENGINE";
 // goes to another: a chain of this many pairs decodes one chunk more than it has pairs.
 inline constexpr size_t kEngineChain = 8;
 
+// How often a pass whose pairs wait for a worker looks for a free slot.
+inline constexpr double kSlotTick = 0.05;
+
 struct EngineWorker {
   WatchedChild child;  // the worker process: its joined output (read and dropped) and its end
   Fd sock;             // the pass's end of its socket
@@ -49,6 +59,7 @@ struct EngineWorker {
   double headSince = 0;  // when the first of the queue began: sent, or the reply before came
   long sent = 0;         // requests sent in its life
   std::string tail;      // the successor of the last pair sent: the chunk it keeps decoded
+  ByteLock slot;         // the shared slot its place holds; fd -1: one of the pass's own
 };
 
 struct EnginePair {
@@ -58,11 +69,17 @@ struct EnginePair {
 };
 
 struct EngineAhead {
-  std::string program;      // the worker program (CAMSWEEP_ENGINE); empty: none
-  int workers = 1;          // at most at once
-  double pairSeconds = 10;  // a worker past this on one pair is killed
-  long recycleAfter = 500;  // pairs a worker answers before it ends and another takes its place
-  bool broken = false;      // a worker could not be started: the tools from now on
+  std::string program;          // the worker program (CAMSWEEP_ENGINE); empty: none
+  int workers = 1;              // of the pass's own, at most at once
+  size_t chain = kEngineChain;  // pairs sent to one worker before it answers, at most
+  double pairSeconds = 10;      // a worker past this on one pair is killed
+  long recycleAfter = 500;      // pairs a worker answers before it ends and another takes its place
+  bool broken = false;          // a worker could not be started: the tools from now on
+  EngineSlots slots;            // the slots shared with the loop's other passes; fd invalid: none
+  bool starved = false;         // the last pair offered found every worker busy and no slot free
+  // The pairs ahead that no worker has, as the look ahead now offering them counted them: the
+  // chains are cut so that they spread over every worker the pass may have.
+  size_t waiting = 0;
   std::vector<EngineWorker> pool;
   std::map<std::pair<std::string, std::string>, EnginePair> pairs;
 };
@@ -74,8 +91,9 @@ bool engineOn(const EngineAhead& e);
 bool engineHas(const EngineAhead& e, const std::string& a, const std::string& b);
 
 // Hands the pair `a`, `b` (chunks of the camera folder open as `camFd`) to a worker: the one
-// that holds `a` decoded when its chain has room, else one that has nothing to do. False when
-// every worker is busy with a chain (the pair is offered again later) or none could be started.
+// that holds `a` decoded when its chain has room, else one that has nothing to do, else a new
+// one of the pass's own or in a free slot. False when every worker is busy with a chain and no
+// slot is free (the pair is offered again later: `starved`) or none could be started.
 bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a,
                const std::string& b);
 
@@ -83,12 +101,17 @@ bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a
 // those past the time bound.
 void stepEngine(EngineAhead& e);
 
+// Ends the workers in slots that have nothing queued, and lets their slots go.
+void letSlotsGo(EngineAhead& e);
+
 // The verdict on the pair from the worker it was handed to, once it replies, when the worker
 // could judge it and both chunks are still the files it decoded; `at` follows the test as for
-// hasMovement. None when the tools must judge the pair.
+// hasMovement. None when the tools must judge the pair. While it waits, `topUp` (when given) is
+// called whenever a worker has answered or ended, and every kSlotTick while a pair waits for a
+// worker and there are slots, so that the pairs ahead are offered as soon as one can take them.
 std::optional<Result<bool>> engineJudge(CancelToken& ctx, EngineAhead& e, int camFd,
                                         const std::string& a, const std::string& b,
-                                        TestProgress* at);
+                                        TestProgress* at, const std::function<void()>& topUp = {});
 
 // Forgets the pairs handed out: their replies, when they come, are dropped.
 void forgetPairs(EngineAhead& e);

@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -133,6 +137,117 @@ TEST_F(EngineAheadTest, NoWorkerLeavesThePairsToTheTools) {
   la.engine.program = t / "missing";
   EXPECT_EQ(judgeAll(), (std::vector<bool>{true, true, true, true}));
   EXPECT_TRUE(la.engine.broken);
+}
+
+// The slots the loop's passes share: a file of three, each pair a worker's (chains of one).
+class EngineSlotsTest : public EngineAheadTest {
+ protected:
+  void SetUp() override {
+    EngineAheadTest::SetUp();
+    if (IsSkipped()) return;
+    testsupport::writeFile(t / "slots", "");
+    la.engine.slots = openSlots(SlotsFile{.path = t / "slots", .count = 3});
+    ASSERT_TRUE(la.engine.slots.fd.valid());
+    la.engine.chain = 1;
+  }
+  // The workers running, and how many of them in slots.
+  size_t running() {
+    return static_cast<size_t>(
+        std::count_if(la.engine.pool.begin(), la.engine.pool.end(),
+                      [](const EngineWorker& k) { return k.child.pid > 0; }));
+  }
+  size_t inSlots() {
+    return static_cast<size_t>(std::count_if(la.engine.pool.begin(), la.engine.pool.end(),
+                                             [](const EngineWorker& k) { return k.slot.fd >= 0; }));
+  }
+  // The slots file opened apart, as another pass does: its locks conflict with this pass's.
+  Fd other() { return Fd(::open((t / "slots").c_str(), O_RDWR | O_CLOEXEC)); }
+  static bool lockAll(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 3;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+};
+
+// Every slot held by another pass: the pairs wait for the pass's own worker (kept busy: it hangs
+// on c1); let go, they are taken up at the next look, one worker a slot.
+TEST_F(EngineSlotsTest, SlotsHeldElsewhereGiveNoWorkerAndFreedOnesAreTakenUp) {
+  ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
+  Fd elsewhere = other();
+  ASSERT_TRUE(lockAll(elsewhere.get(), F_WRLCK));
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(running(), 1U);
+  EXPECT_EQ(inSlots(), 0U);
+  EXPECT_TRUE(la.engine.starved);
+  elsewhere.reset();
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(running(), 4U);
+  EXPECT_EQ(inSlots(), 3U);
+  EXPECT_TRUE(engineHas(la.engine, walk[3], walk[4]));
+}
+
+// Chains are cut to spread the pairs waiting over the workers the pass may have: four pairs, a
+// worker of its own (kept busy: it hangs on c1) and three slots give one pair a worker.
+TEST_F(EngineSlotsTest, ThePairsWaitingAreSpreadOverTheSlots) {
+  ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
+  la.engine.chain = kEngineChain;
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(running(), 4U);
+  EXPECT_EQ(inSlots(), 3U);
+}
+
+// A pass killed while it holds every slot: the kernel lets them go, and this pass takes them.
+TEST_F(EngineSlotsTest, APassKilledLetsItsSlotsGo) {
+  ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const Fd fd = other();
+    const char held = lockAll(fd.get(), F_WRLCK) ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 'y');
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(inSlots(), 0U);
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  EXPECT_EQ(inSlots(), 3U);
+}
+
+// Once its workers have nothing queued, the pass's next look ahead (here at the walk's end, with
+// nothing left to offer) lets every slot go: another pass can take them while this one runs.
+TEST_F(EngineSlotsTest, AWorkerWithNothingQueuedLetsItsSlotGo) {
+  EXPECT_EQ(judgeAll(), (std::vector<bool>{false, false, false, false}));
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, walk.size() - 1);
+  EXPECT_EQ(inSlots(), 0U);
+  const Fd elsewhere = other();
+  EXPECT_TRUE(lockAll(elsewhere.get(), F_WRLCK));
+}
+
+// One slot: the pass's own worker hangs on c1 and the slot's judges c2-c3; while the pass waits
+// for c1-c2, the freed worker is given c3-c4 at once, before the pair at hand is settled.
+TEST_F(EngineSlotsTest, AWorkerThatFreesIsGivenTheNextPairWhileThePassWaits) {
+  la.engine.slots = openSlots(SlotsFile{.path = t / "slots", .count = 1});
+  ASSERT_EQ(::setenv("CAMSWEEP_ENGINE_TEST_HANG", "c1.png", 1), 0);
+  la.engine.pairSeconds = 3;
+  lookAhead(ctx, la, root.get(), cam.get(), "cam", false, walk, 0);
+  ASSERT_EQ(running(), 2U);
+  EXPECT_FALSE(engineHas(la.engine, walk[2], walk[3]));
+  auto moved = judgeAhead(ctx, la, cam.get(), walk[0], walk[1], nullptr);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_TRUE(*moved);  // the tools', after the worker was killed
+  EXPECT_TRUE(engineHas(la.engine, walk[2], walk[3]));
 }
 
 }  // namespace

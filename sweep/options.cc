@@ -108,6 +108,9 @@ Result<PassOptions> passOptions(const std::string& root) {
   auto engine = engineProgram(variable(kEngineVariable));
   if (!engine) return fail(engine.error());
   o.engine = std::move(*engine);
+  auto slots = parseSlots(variable(kSlotsVariable));
+  if (!slots) return fail(slots.error());
+  o.slots = std::move(*slots);
   // A pass by hand beside a camsweep-loop of the same tree keeps to that loop's windows and lock
   // files, or does not run (sweep/registration.h); CAMSWEEP_WINDOWS set, even empty, decides.
   if (std::getenv(kWindowsVariable) == nullptr) {

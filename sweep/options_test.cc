@@ -76,5 +76,44 @@ TEST(PassOptions, TheEngineVariable) {
   }
 }
 
+// CAMSWEEP_SLOTS names the slots file and how many of its bytes are slots; empty or unset: none.
+TEST(PassOptions, TheSlotsVariable) {
+  const char* bad = "CAMSWEEP_SLOTS: not an absolute path, a colon and a number from 1 to 1024: \"";
+  const struct {
+    const char* value;  // null: unset
+    const char* path;
+    int count;
+    std::string error;  // "" for none
+  } cases[] = {
+      {nullptr, "", 0, ""},
+      {"", "", 0, ""},
+      {"/run/camsweep/a.1.slots:5", "/run/camsweep/a.1.slots", 5, ""},
+      {"/run/a:b.slots:1024", "/run/a:b.slots", 1024, ""},
+      {"run/slots:5", "", 0, bad + std::string("run/slots:5\"")},
+      {"/run/slots", "", 0, bad + std::string("/run/slots\"")},
+      {"/run/slots:0", "", 0, bad + std::string("/run/slots:0\"")},
+      {"/run/slots:1025", "", 0, bad + std::string("/run/slots:1025\"")},
+      {"/run/slots:5x", "", 0, bad + std::string("/run/slots:5x\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      ASSERT_EQ(setenv("CAMSWEEP_SLOTS", c.value, 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv("CAMSWEEP_SLOTS"), 0);
+    }
+    auto got = passOptions("/nonexistent/record");
+    ASSERT_EQ(unsetenv("CAMSWEEP_SLOTS"), 0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->slots.path, c.path);
+    EXPECT_EQ(got->slots.count, c.count);
+  }
+}
+
 }  // namespace
 }  // namespace camsweep

@@ -353,7 +353,9 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   Lookahead la;
   la.depth = std::max(options.ahead, 1);
   la.engine.program = options.engine;
-  la.engine.workers = la.depth;
+  // With slots shared among the loop's passes, one worker of its own: the rest in the slots.
+  la.engine.slots = openSlots(options.slots);
+  la.engine.workers = la.engine.slots.fd.valid() ? 1 : la.depth;
   la.largest = options.largest;
   const double until = monotonicSeconds() + kAheadSeconds;
   Result<bool> ended = true;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/siphash.h"
 #include "motion/movement.h"
+#include "sweep/engine_slots.h"
 #include "sweep/windows.h"
 
 namespace camsweep {
@@ -70,6 +71,10 @@ struct PassOptions {
   // tests run ahead go to as many of them as CAMSWEEP_AHEAD asks for (one at least), and to the
   // tools only when a worker cannot judge a pair (sweep/engine_ahead.h). Empty: the tools.
   std::string engine;
+  // CAMSWEEP_SLOTS=PATH:N: the slots of camsweep-loop's passes (sweep/engine_slots.h): the pass
+  // runs one worker of its own and one more for each slot it takes; none named: as many as
+  // CAMSWEEP_AHEAD asks for.
+  SlotsFile slots;
   // CAMSWEEP_LARGEST=BYTES: a chunk or successor that is a damaged upload (sweep/damaged.h:
   // mostly holes, or larger than BYTES unless it is 0) fails the pass before the tools run;
   // -1: not judged.
