@@ -148,11 +148,14 @@ int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most, Fre
   for (int again = 0;; ++again) {
     out.clear();
     err = readDirect(fd, from, out, most);
-    const bool filled = bytes == FreshBytes::text && out.find('\0') != std::string::npos;
+    const bool filled = (bytes == FreshBytes::text && out.find('\0') != std::string::npos) ||
+                        (bytes == FreshBytes::notAllNul && !out.empty() &&
+                         out.find_first_not_of('\0') == std::string::npos);
     if (err != 0 || (out.size() >= due && !filled)) break;
     if (again == kReadsAgain) {
-      // A text file's own NUL bytes (a crash can leave them past an append's last byte) are
-      // handed out as they are: its reader takes them for a line not whole.
+      // A file's own NUL bytes (a crash can leave them past an append's last byte, or in a
+      // header's room made and never filled) are handed out as they are: a reader of text takes
+      // them for a line not whole, of a header for one never finished.
       if (!filled) err = ETIMEDOUT;
       break;
     }
