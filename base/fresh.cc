@@ -30,6 +30,13 @@ std::function<off_t(int, bool)>& cachedView() {
   return view;
 }
 
+// Where the tests have O_DIRECT reads of this host hand out NUL bytes in place of the file's
+// (setFilledView); empty: nowhere.
+std::function<off_t(int)>& filledView() {
+  static std::function<off_t(int)> view;
+  return view;
+}
+
 // The size that status reads and plain reads (or, `direct`, O_DIRECT reads) of `fd` are to stop
 // at: the test's view, or -1 (none).
 off_t viewedSize(int fd, bool direct = false) {
@@ -71,6 +78,7 @@ int readDirect(int fd, off_t from, std::string& out, size_t most) {
   if (::posix_memalign(&raw, kBlock, kChunk) != 0) return ENOMEM;
   const std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(raw));
   const off_t limit = viewedSize(fd, true);
+  const off_t filled = filledView() ? filledView()(fd) : -1;
   off_t at = from - from % static_cast<off_t>(kBlock);
   size_t skip = static_cast<size_t>(from - at);
   for (;;) {
@@ -78,6 +86,10 @@ int readDirect(int fd, off_t from, std::string& out, size_t most) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (limit >= 0) n = std::max<ssize_t>(0, std::min<ssize_t>(n, limit - at));
+    if (filled >= 0 && at + n > filled) {
+      const off_t first = std::max(filled, at) - at;
+      std::fill(buf.get() + first, buf.get() + n, '\0');
+    }
     const auto got = static_cast<size_t>(n);
     if (got > skip) out.append(buf.get() + skip, got - skip);
     skip = got >= skip ? 0 : skip - got;
@@ -123,7 +135,7 @@ int cachedStatus(int fd, struct stat& st) {
   return 0;
 }
 
-int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most) {
+int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most, FreshBytes bytes) {
   out.clear();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return errno;
@@ -136,9 +148,15 @@ int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most) {
   for (int again = 0;; ++again) {
     out.clear();
     err = readDirect(fd, from, out, most);
-    if (err != 0 || out.size() >= due) break;
+    const bool filled = (bytes == FreshBytes::text && out.find('\0') != std::string::npos) ||
+                        (bytes == FreshBytes::notAllNul && !out.empty() &&
+                         out.find_first_not_of('\0') == std::string::npos);
+    if (err != 0 || (out.size() >= due && !filled)) break;
     if (again == kReadsAgain) {
-      err = ETIMEDOUT;
+      // A file's own NUL bytes (a crash can leave them past an append's last byte, or in a
+      // header's room made and never filled) are handed out as they are: a reader of text takes
+      // them for a line not whole, of a header for one never finished.
+      if (!filled) err = ETIMEDOUT;
       break;
     }
     struct timespec pause = {0, kReadAgainNs};
@@ -150,6 +168,10 @@ int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most) {
 
 void setCachedView(std::function<off_t(int fd, bool direct)> view) {
   cachedView() = std::move(view);
+}
+
+void setFilledView(std::function<off_t(int fd)> view) {
+  filledView() = std::move(view);
 }
 
 }  // namespace camsweep

@@ -32,14 +32,26 @@ int freshStatus(int fd, struct stat& st);
 // the failure: what a check of its kind takes, never its size where others write it.
 int cachedStatus(int fd, struct stat& st);
 
-// Reads the file open as `fd`, which its server holds `size` bytes long (freshStatus), from
-// `from` to its end (or `most` bytes of it) into `out`, past this host's caches: O_DIRECT reads
-// (set on the open file and cleared after; where the file system has no O_DIRECT, plain reads)
-// pass the kernel's page cache, and where they come short of `size` (GlusterFS's quick-read
-// keeps a small file's bytes of a moment ago for up to a second, and answers with them) they are
-// read again, every 20 ms, up to 5 s. For files that only grow while they are locked, as the
-// windows file and the lock file's header do. 0, or the errno of the failure (ETIMEDOUT where
-// the reads stayed short).
-int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most = SIZE_MAX);
+// What a file read with readFresh holds: any bytes; text, in which a NUL byte is none of the
+// file's own; or bytes that are never all NUL once written (the lock file's header).
+enum class FreshBytes { any, text, notAllNul };
+
+// Reads the file open as `fd`, which its server holds `size` bytes long (freshStatus), from `from`
+// to its end (or `most` bytes of it) into `out`, past this host's caches: O_DIRECT reads (set on
+// the open file and cleared after; where the file system has no O_DIRECT, plain reads) pass the
+// kernel's page cache, and where they come short of `size` (GlusterFS's quick-read keeps a small
+// file's bytes of a moment ago for up to a second, and answers with them) they are read again,
+// every 20 ms, up to 5 s. The size alone does not prove the bytes: measured on GlusterFS 10.3 with
+// two hosts appending lines (scripts/gluster_test), 120 of 43,000 reads under the lock reached the
+// server's size but not the other host's newest line, in bursts of up to half a second; where their
+// bytes were looked at, NUL bytes stood in its place (most likely the kernel filling what the
+// daemon's answer lacked from its own page of the file, zeros past the end it knew). A text file's
+// reads that hold a NUL byte (reads of `notAllNul` bytes that hold nothing else) are read again the
+// same way; where they still do after 5 s, the bytes are taken as the file's (a crash can leave NUL
+// bytes past an append's last byte). For files that only grow while they are locked, as the windows
+// file and the lock file's header do. 0, or the errno of the failure (ETIMEDOUT where the reads
+// stayed short).
+int readFresh(int fd, off_t from, off_t size, std::string& out, size_t most = SIZE_MAX,
+              FreshBytes bytes = FreshBytes::any);
 
 }  // namespace camsweep

@@ -88,6 +88,33 @@ TEST(ReadFreshTest, ShortReadsAreMadeAgain) {
   setCachedView({});
 }
 
+// Reads of a text file that reach the server's size but hold NUL bytes where the file's newest
+// bytes are (the kernel's page of the file of a moment ago, filled past its end) are made again
+// until they hold the file's bytes; a file's own NUL bytes are handed out after 5 s, and reads of
+// any bytes take NUL bytes as they come.
+TEST(ReadFreshTest, TextThatHoldsNulBytesIsReadAgain) {
+  testsupport::TempDir t;
+  const std::string file = t / "windows";
+  const std::string content = bytes(300);
+  writeFile(file, content);
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  int filled = 3;
+  setFilledView([&](int) { return filled-- > 0 ? off_t{200} : off_t{-1}; });
+  std::string out;
+  EXPECT_EQ(readFresh(fd.get(), 100, 300, out, SIZE_MAX, FreshBytes::text), 0);
+  EXPECT_EQ(out, content.substr(100));
+  EXPECT_LT(filled, 0) << "read again";
+  filled = 1;
+  EXPECT_EQ(readFresh(fd.get(), 100, 300, out), 0);
+  EXPECT_EQ(out, content.substr(100, 100) + std::string(100, '\0'));
+  setFilledView({});
+  const std::string own = content + std::string(20, '\0');
+  writeFile(file, own);
+  EXPECT_EQ(readFresh(fd.get(), 0, 320, out, SIZE_MAX, FreshBytes::text), 0);
+  EXPECT_EQ(out, own);
+}
+
 TEST(FreshStatusTest, TheFileAsItIsAndOneRenamedOver) {
   testsupport::TempDir t;
   const std::string file = t / "windows";

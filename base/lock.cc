@@ -112,12 +112,13 @@ bool unfinished(const unsigned char* h, size_t n) {
 
 // The header's bytes as the file's server holds them: another host may have written them a
 // moment ago, which this host's caches would not show for a second on a FUSE client
-// (base/fresh.h), and this host would then write a key of its own over them.
+// (base/fresh.h), and this host would then write a key of its own over them; so would it over
+// NUL bytes handed out in their place, which a finished header never is.
 Status readAt(int fd, unsigned char* h, size_t& n, const std::string& path) {
   struct stat st;
   std::string text;
   int err = freshStatus(fd, st);
-  if (err == 0) err = readFresh(fd, 0, st.st_size, text, kLockHeaderBytes);
+  if (err == 0) err = readFresh(fd, 0, st.st_size, text, kLockHeaderBytes, FreshBytes::notAllNul);
   if (err != 0) return fail(fileError("lock", path, err));
   n = text.size();
   std::memcpy(h, text.data(), n);

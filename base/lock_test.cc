@@ -138,6 +138,15 @@ TEST(LockFileTest, AHeaderJustWrittenElsewhereIsRead) {
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->key, first->key);
   EXPECT_EQ(readFile(file), header);
+  // Its kernel hands out NUL bytes in place of the header for its first reads (base/fresh.h):
+  // the header is read again, never taken for one never finished.
+  int filled = 3;
+  setFilledView([&](int) { return filled-- > 0 ? off_t{0} : off_t{-1}; });
+  auto third = openLockFile(none, file);
+  setFilledView({});
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->key, first->key);
+  EXPECT_EQ(readFile(file), header);
 }
 
 // Hosts that meet the file empty at once agree on one key: every process that opened it holds

@@ -48,4 +48,9 @@ void setByteLockGate(std::function<void(const std::string& file)> gate);
 // -1, or an empty view: the file's own.
 void setCachedView(std::function<off_t(int fd, bool direct)> view);
 
+// Has O_DIRECT reads of the file open as `fd` hand out NUL bytes from the offset `view` gives
+// onwards, up to the size they read, as a FUSE client's kernel fills from its page of the file of
+// a moment ago what the daemon's answer lacked; -1, or an empty view: the file's own bytes.
+void setFilledView(std::function<off_t(int fd)> view);
+
 }  // namespace camsweep

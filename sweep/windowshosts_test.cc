@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/seams.h"
@@ -33,7 +34,10 @@ off_t sizeOf(const std::string& file) {
 
 class WindowsHostsTest : public ::testing::Test {
  protected:
-  void TearDown() override { setCachedView({}); }
+  void TearDown() override {
+    setCachedView({});
+    setFilledView({});
+  }
   // What this host's caches hold of every file from now on: `size` bytes.
   static void cachesHold(off_t size) {
     setCachedView([size](int, bool direct) { return direct ? -1 : size; });
@@ -68,6 +72,39 @@ TEST_F(WindowsHostsTest, ALineJustAddedElsewhereIsRead) {
   ASSERT_TRUE(refreshWindows(ctx, *a));
   EXPECT_EQ(windowOf(*a, "door"), (Instant{.sec = 400, .nsec = 0}));
   EXPECT_EQ(a->text.skipped, 0u);
+}
+
+// Host b's kernel hands out NUL bytes in place of the lines that host a added since b last read
+// the file (its page of the file as b read it, zeros past its end), for b's next few reads: b
+// reads a's lines once its reads hold the file's bytes, never taking them for a line cut short,
+// which it would take off the file as it adds its own.
+TEST_F(WindowsHostsTest, NulBytesInPlaceOfAnotherHostsLinesAreReadAgain) {
+  auto a = openWindows(ctx, file, "/srv/record");
+  ASSERT_TRUE(a) << a.error().text;
+  ASSERT_TRUE(keepWindow(ctx, *a, "door", Instant{.sec = 100, .nsec = 0}, never));
+  auto b = openWindows(ctx, file, "/srv/record");
+  ASSERT_TRUE(b) << b.error().text;
+  // b's reads from now on: the first three hold NUL bytes past what b read before.
+  auto fillPast = [](off_t seen) {
+    auto reads = std::make_shared<int>(0);
+    setFilledView([seen, reads](int) { return (*reads)++ < 3 ? seen : off_t{-1}; });
+  };
+  off_t seen = sizeOf(file);
+  ASSERT_TRUE(keepWindow(ctx, *a, "gate", Instant{.sec = 200, .nsec = 0}, never));
+  fillPast(seen);
+  ASSERT_TRUE(keepWindow(ctx, *b, "yard", Instant{.sec = 300, .nsec = 0}, never));
+  setFilledView({});
+  EXPECT_EQ(windowOf(*b, "gate"), (Instant{.sec = 200, .nsec = 0}));
+  seen = sizeOf(file);
+  ASSERT_TRUE(keepWindow(ctx, *a, "lane", Instant{.sec = 400, .nsec = 0}, never));
+  fillPast(seen);
+  ASSERT_TRUE(refreshWindows(ctx, *b));
+  setFilledView({});
+  EXPECT_EQ(windowOf(*b, "lane"), (Instant{.sec = 400, .nsec = 0}));
+  EXPECT_EQ(readFile(file), "camsweep windows 3\n" + windowsLine("100.000000000 /srv/record/door") +
+                                windowsLine("200.000000000 /srv/record/gate") +
+                                windowsLine("300.000000000 /srv/record/yard") +
+                                windowsLine("400.000000000 /srv/record/lane"));
 }
 
 // Two hosts meet no file and both add a window: the one whose caches still hold the file

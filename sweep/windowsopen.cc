@@ -188,8 +188,11 @@ Status takeIn(WindowsFile& f, const Fd& fd, const struct stat& st) {
     f.ino = st.st_ino;
     f.offset = 0;
   }
+  // Its lines hold no NUL byte (control bytes are escaped): a read that has one has, in its
+  // place, what this host's kernel filled in for another host's newest lines.
   std::string more;
-  if (const int err = readFresh(fd.get(), f.offset, st.st_size, more); err != 0) {
+  if (const int err = readFresh(fd.get(), f.offset, st.st_size, more, SIZE_MAX, FreshBytes::text);
+      err != 0) {
     return fail(windowsReadError(f.path, err));
   }
   std::string_view text = more;
