@@ -16,6 +16,7 @@
 #include "base/hold.h"
 #include "base/lock.h"
 #include "base/seams.h"
+#include "loop/cpus.h"
 #include "loop/keep.h"
 #include "loop/loop_fixture.h"
 #include "sweep/sweep.h"
@@ -135,6 +136,27 @@ TEST_F(HeldTest, ACameraAnotherHostHoldsIsLeftToIt) {
   EXPECT_TRUE(waitOn(p, [&] { return leftIn("held", 2); }));
   auto got = stop(p);
   EXPECT_EQ(got.exitCode, 0) << got.err;
+}
+
+// A camera that another host holds is not this loop's work: its CPUs go to the cameras the loop
+// does sweep. Here, with the tests run ahead off, ImageMagick's threads: shared between the
+// two cameras at the first passes, and all the free camera's once the other was found held.
+TEST_F(HeldTest, TheCpusOfACameraLeftToItsHolderGoToTheOthers) {
+  const int cpus = usableCpus();
+  if (cpus < 2) GTEST_SKIP() << "one CPU: nothing to share out";
+  stills("free", 12);
+  stills("held", 3);
+  const std::string lockFile = t / "locks";
+  holdByte(lockFile, "held");
+  useStandIn("echo \"$CAMSWEEP_CAMERAS $MAGICK_THREAD_LIMIT\" >> '" + (t / "threads") +
+             "'\nexec '" + CAMSWEEP_BIN + "' \"$@\"");
+  auto p = start({"--lock-file=" + lockFile, "--jobs=2", "--no-ahead", "--idle=0.01"});
+  EXPECT_TRUE(waitOn(p, [&] { return leftIn("free", 2); }));
+  auto got = stop(p);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  const std::string told = readFile(t / "threads");
+  EXPECT_NE(told.find("free " + std::to_string(cpus / 2) + "\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("free " + std::to_string(cpus) + "\n"), std::string::npos) << told;
 }
 
 // A lock file that other users may read gives its key away: the loop says so as it starts.

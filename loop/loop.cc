@@ -86,9 +86,11 @@ std::vector<std::string> passEnv(const Loop& l, double t) {
   std::vector<std::string> env = l.passEnv;
   const bool windows = !l.windowsFile.empty() && t >= l.windowsOffUntil;
   env.push_back(std::string(kWindowsVariable) + "=" + (windows ? l.windowsFile : ""));
-  // A camera has work when it holds a pair beside its newest chunk, or is not listed yet.
-  const long withWork = std::count_if(l.cameras.begin(), l.cameras.end(), [](const auto& c) {
-    return c.second.listed && (c.second.waiting < 0 || c.second.waiting > 2);
+  // A camera has work when it holds a pair beside its newest chunk, or is not listed yet; not
+  // one left to another host that holds it, whose passes do that work on CPUs of their own.
+  const long withWork = std::count_if(l.cameras.begin(), l.cameras.end(), [t](const auto& c) {
+    return c.second.listed && (c.second.waiting < 0 || c.second.waiting > 2) &&
+           !leftToHolder(c.second, t);
   });
   const long atOnce = std::max(1L, std::min(static_cast<long>(l.jobs), withWork));
   const long share = std::max(1L, l.cpus / atOnce);

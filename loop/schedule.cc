@@ -215,9 +215,13 @@ namespace {
 // gone is still tried this often.
 constexpr double kLeftToHolderFor = 10;
 
+}  // namespace
+
 bool leftToHolder(const CameraState& c, double t) {
   return c.busySince >= 0 && t - c.lastStarted < kLeftToHolderFor;
 }
+
+namespace {
 
 // Whether `a` is due before `b`: one not left to its holder first, then the one swept longer
 // ago.

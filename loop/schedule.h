@@ -42,6 +42,10 @@ void lookAfterPass(Loop& l, const std::string& name, const PassRecord& r, bool a
 // Takes in whether a pass ran past --pass-timeout: said once for the chunk it stood at.
 void noteTimeout(Loop& l, const PassOutcome& pass, CameraState& c, double t);
 
+// Whether camera `c` is left to the pass that held it at its last try (another host's, where
+// hosts share the tree): its work is not this loop's while it is.
+bool leftToHolder(const CameraState& c, double t);
+
 // The passes' environment beyond the loop's own (loop.cc).
 std::vector<std::string> passEnv(const Loop& l, double t);
 
