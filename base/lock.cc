@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/fresh.h"
@@ -202,7 +204,38 @@ void unlockByte(int fd, off_t at) {
   unlockRange(fd, at, 1);
 }
 
+namespace {
+
+// Whether the byte at `at` is free for a read lock through an open file description of the
+// file's own (opened anew through /proc/self/fd): false where something holds it (this
+// description's own lock among them); nullopt where that cannot be asked.
+std::optional<bool> byteFree(int fd, off_t at) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  Fd probe(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!probe.valid()) return std::nullopt;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(probe.get(), F_OFD_SETLK, &fl) == 0) {
+      unlockRange(probe.get(), at, 1);
+      return true;
+    }
+    if (errno == EAGAIN || errno == EACCES) return false;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool byteStillOurs(int fd, off_t at) {
+  if (fd < 0) return false;
+  // Free: no lock of it is held, not even the one taken through `fd` (lost).
+  if (byteFree(fd, at) == true) return false;
+  // Held: by `fd`'s own description only where no other holds it.
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;

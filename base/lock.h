@@ -57,9 +57,11 @@ Status waitByteLock(CancelToken& ctx, int fd, off_t at, const std::string& path)
 // Lets the byte's lock go.
 void unlockByte(int fd, off_t at);
 
-// Whether no other open file description (another process, another host's through a shared
-// file system) holds a lock of the byte at `at` of the file open as `fd`, which this one took:
-// false also where that cannot be told (F_OFD_GETLK failed: a lost connection).
+// Whether the lock of the byte at `at` that the open file description of `fd` took is still
+// held, and by it alone: false where another (another process, another host's through a shared
+// file system) holds the byte, where no one holds it (a shared file system's server dropped the
+// lock of a host it stopped hearing; a description of the file's own, opened anew, asks), and
+// where that cannot be told (F_OFD_GETLK failed: a lost connection).
 bool byteStillOurs(int fd, off_t at);
 
 // A byte's lock held: let go at the end (fd -1: none held).

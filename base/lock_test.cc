@@ -241,10 +241,10 @@ TEST(LockFileTest, ReplacedOrRemovedBeforeTheByteIsLocked) {
 namespace camsweep {
 namespace {
 
-// A byte is still ours only while no other open file description holds it: a host whose lock
-// was lost (its connection to a shared file system cut for longer than the server waits) sees
-// the other host's lock there, and acts on nothing of that camera.
-TEST(ByteStillOurs, AnotherHolderIsSeen) {
+// A byte is still ours only while this open file description holds it: a host whose lock was
+// lost (its connection to a shared file system cut for longer than the server waits) sees
+// either the other host's lock there or none at all, and acts on nothing of that camera.
+TEST(ByteStillOurs, OnlyALockStillHeldIsOurs) {
   testsupport::TempDir t;
   const std::string file = t / "locks";
   Fd ours(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -253,12 +253,15 @@ TEST(ByteStillOurs, AnotherHolderIsSeen) {
   auto taken = tryByteLock(ours.get(), 100, file);
   ASSERT_TRUE(taken && *taken);
   EXPECT_TRUE(byteStillOurs(ours.get(), 100));
-  // Another takes the byte once ours is gone, as a server does for a host it no longer hears.
-  unlockByte(ours.get(), 100);
+  EXPECT_TRUE(byteStillOurs(ours.get(), 100)) << "asking leaves the lock as it was";
   auto other = tryByteLock(theirs.get(), 100, file);
-  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE(other && !*other) << "the byte is still held";
+  // Ours gone, as a server drops the locks of a host it no longer hears: free, then another's.
+  unlockByte(ours.get(), 100);
+  EXPECT_FALSE(byteStillOurs(ours.get(), 100)) << "a byte no one holds is not ours";
+  other = tryByteLock(theirs.get(), 100, file);
+  ASSERT_TRUE(other && *other) << "asking took no lock of the byte";
   EXPECT_FALSE(byteStillOurs(ours.get(), 100));
-  EXPECT_TRUE(byteStillOurs(ours.get(), 101)) << "another byte is not held by anyone";
   EXPECT_FALSE(byteStillOurs(-1, 100)) << "what cannot be told is not ours";
 }
 

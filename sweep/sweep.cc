@@ -131,6 +131,12 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::
   const JudgedPair& checked = judged->files;
   const Instant modified = checked.chunk.modified;
   const Decision d = decide(judged->judgement, modified, c.lastMovementAt);
+  // A pass acts on a camera, and keeps a window of it, only while it still holds the camera's
+  // byte of the lock file: a host cut off from a shared file system for longer than its server
+  // waits loses its locks unawares, and whichever host sweeps the camera meanwhile judges the
+  // pair itself. A window line written late would stand for the camera's window in place of a
+  // newer one that host kept.
+  if (c.byte.fd >= 0 && !byteStillOurs(c.byte.fd, c.byte.at)) return Settled::cameraLeft;
   if (d.fate == Fate::movement) {
     recordMovement(p.rec, c.path, chunk, f, modified, c.lastMovementAt, p.at.test.percent);
     c.lastMovementAt = d.lastMovementAt;
@@ -138,11 +144,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::
   }
 
   // A confined pass acts on its verdict only while the camera's name leads to the folder it
-  // holds and the pair there is the files judged; otherwise a later pass judges afresh. Nor
-  // does a pass act on a camera whose byte of the lock file another host holds now: a host cut
-  // off from a shared file system for longer than its server waits loses its locks unawares.
+  // holds and the pair there is the files judged; otherwise a later pass judges afresh.
   if (p.opt.confined && !stillJudged(p, c, chunk, f, checked)) return Settled::cameraLeft;
-  if (c.byte.fd >= 0 && !byteStillOurs(c.byte.fd, c.byte.at)) return Settled::cameraLeft;
   if (d.fate == Fate::deletion) {
     p.at.step = PassStep::deletion;
     logLine({"deleting", chunk});
