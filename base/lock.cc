@@ -22,6 +22,14 @@ namespace {
 
 constexpr int kLockPollMs = 10;
 
+// The file open as `fd` opened anew, read only, through /proc/self/fd: a description of its own,
+// whose locks conflict with those of `fd`'s; invalid where that cannot be done.
+Fd reopened(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
 // What the tests run between opening the lock file and locking a byte of it; empty: nothing.
 std::function<void(const std::string&)>& byteLockGate() {
   static std::function<void(const std::string&)> gate;
@@ -186,6 +194,7 @@ Result<LockFile> openLockFile(CancelToken& ctx, const std::string& file) {
   const Status read = readHeader(fd, file, lf.key);
   unlockRange(fd, 0, kLockHeaderBytes);
   if (!read) return fail(read.error());
+  lf.probe = reopened(fd);
   return lf;
 }
 
@@ -206,22 +215,24 @@ void unlockByte(int fd, off_t at) {
 
 namespace {
 
-// Whether the byte at `at` is free for a read lock through an open file description of the
-// file's own (opened anew through /proc/self/fd): false where something holds it (this
-// description's own lock among them); nullopt where that cannot be asked.
-std::optional<bool> byteFree(int fd, off_t at) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  Fd probe(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!probe.valid()) return std::nullopt;
+// Whether the byte at `at` is free for a read lock through `probe`, an open file description of
+// the file's own (opened anew through /proc/self/fd): false where something holds it (`fd`'s
+// own lock among them); nullopt where that cannot be asked.
+std::optional<bool> byteFree(int fd, off_t at, int probe) {
+  Fd opened;
+  if (probe < 0) {
+    opened = reopened(fd);
+    if (!opened.valid()) return std::nullopt;
+    probe = opened.get();
+  }
   struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
   for (;;) {
-    if (::fcntl(probe.get(), F_OFD_SETLK, &fl) == 0) {
-      unlockRange(probe.get(), at, 1);
+    if (::fcntl(probe, F_OFD_SETLK, &fl) == 0) {
+      unlockRange(probe, at, 1);
       return true;
     }
     if (errno == EAGAIN || errno == EACCES) return false;
@@ -231,10 +242,10 @@ std::optional<bool> byteFree(int fd, off_t at) {
 
 }  // namespace
 
-bool byteStillOurs(int fd, off_t at) {
+bool byteStillOurs(int fd, off_t at, int probe) {
   if (fd < 0) return false;
   // Free: no lock of it is held, not even the one taken through `fd` (lost).
-  if (byteFree(fd, at) == true) return false;
+  if (byteFree(fd, at, probe) == true) return false;
   // Held: by `fd`'s own description only where no other holds it.
   struct flock fl {};
   fl.l_type = F_WRLCK;

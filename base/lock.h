@@ -36,6 +36,9 @@ struct LockFile {
   std::string path;  // as opened, for messages and the checks after each lock
   SipKey key{};
   mode_t mode = 0;  // the file's permission bits
+  // The same file opened anew (through /proc/self/fd), a description of its own that asks
+  // whether a byte is free (byteStillOurs); invalid where it could not be opened.
+  Fd probe;
 };
 
 // Opens (or makes, mode 0660 less the umask) the lock file, never through a link, never waiting
@@ -61,8 +64,9 @@ void unlockByte(int fd, off_t at);
 // held, and by it alone: false where another (another process, another host's through a shared
 // file system) holds the byte, where no one holds it (a shared file system's server dropped the
 // lock of a host it stopped hearing; a description of the file's own, opened anew, asks), and
-// where that cannot be told (F_OFD_GETLK failed: a lost connection).
-bool byteStillOurs(int fd, off_t at);
+// where that cannot be told (F_OFD_GETLK failed: a lost connection). `probe`: that description
+// of the file's own, kept open (LockFile::probe); -1: one is opened for the question.
+bool byteStillOurs(int fd, off_t at, int probe = -1);
 
 // A byte's lock held: let go at the end (fd -1: none held).
 struct ByteLock {

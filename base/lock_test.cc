@@ -243,26 +243,36 @@ namespace {
 
 // A byte is still ours only while this open file description holds it: a host whose lock was
 // lost (its connection to a shared file system cut for longer than the server waits) sees
-// either the other host's lock there or none at all, and acts on nothing of that camera.
+// either the other host's lock there or none at all, and acts on nothing of that camera. The
+// same whether the description that asks is opened for each question or kept open (a lock file
+// opened for a pass keeps one).
 TEST(ByteStillOurs, OnlyALockStillHeldIsOurs) {
-  testsupport::TempDir t;
-  const std::string file = t / "locks";
-  Fd ours(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  Fd theirs(open(file.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(ours.valid() && theirs.valid());
-  auto taken = tryByteLock(ours.get(), 100, file);
-  ASSERT_TRUE(taken && *taken);
-  EXPECT_TRUE(byteStillOurs(ours.get(), 100));
-  EXPECT_TRUE(byteStillOurs(ours.get(), 100)) << "asking leaves the lock as it was";
-  auto other = tryByteLock(theirs.get(), 100, file);
-  ASSERT_TRUE(other && !*other) << "the byte is still held";
-  // Ours gone, as a server drops the locks of a host it no longer hears: free, then another's.
-  unlockByte(ours.get(), 100);
-  EXPECT_FALSE(byteStillOurs(ours.get(), 100)) << "a byte no one holds is not ours";
-  other = tryByteLock(theirs.get(), 100, file);
-  ASSERT_TRUE(other && *other) << "asking took no lock of the byte";
-  EXPECT_FALSE(byteStillOurs(ours.get(), 100));
-  EXPECT_FALSE(byteStillOurs(-1, 100)) << "what cannot be told is not ours";
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "probe kept open" : "probe opened for each question");
+    testsupport::TempDir t;
+    const std::string file = t / "locks";
+    Fd ours(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd theirs(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(ours.valid() && theirs.valid());
+    Fd probe(
+        kept ? open(("/proc/self/fd/" + std::to_string(ours.get())).c_str(), O_RDONLY | O_CLOEXEC)
+             : -1);
+    ASSERT_EQ(probe.valid(), kept);
+    const int p = probe.get();
+    auto taken = tryByteLock(ours.get(), 100, file);
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_TRUE(byteStillOurs(ours.get(), 100, p));
+    EXPECT_TRUE(byteStillOurs(ours.get(), 100, p)) << "asking leaves the lock as it was";
+    auto other = tryByteLock(theirs.get(), 100, file);
+    ASSERT_TRUE(other && !*other) << "the byte is still held";
+    // Ours gone, as a server drops the locks of a host it no longer hears: free, then another's.
+    unlockByte(ours.get(), 100);
+    EXPECT_FALSE(byteStillOurs(ours.get(), 100, p)) << "a byte no one holds is not ours";
+    other = tryByteLock(theirs.get(), 100, file);
+    ASSERT_TRUE(other && *other) << "asking took no lock of the byte";
+    EXPECT_FALSE(byteStillOurs(ours.get(), 100, p));
+    EXPECT_FALSE(byteStillOurs(-1, 100, p)) << "what cannot be told is not ours";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ constexpr double kAgeEvery = 3600;
 // chunk, or while every camera's passes are known to go well, never otherwise (it would trade
 // saved footage for recordings nobody has judged).
 constexpr double kSettlingFor = 600;
+// The movement tree's free space is looked at whenever a pass ends; well above the floor, no
+// more than once a second: on a shared file system each look is a round trip to its server.
+constexpr double kFreeEvery = 1;
+constexpr double kWellAbove = 10;  // points above the floor
 
 }  // namespace
 
@@ -38,9 +42,11 @@ bool passesGoWell(const Loop& l, double t) {
 void wantPruning(Loop& l, double t) {
   Pruning& p = l.pruning;
   const PruneSettings& s = l.s.prune;
-  if (s.keepFree > 0) {
+  if (s.keepFree > 0 && (t - p.freeAt >= kFreeEvery || p.free < s.keepFree + kWellAbove)) {
     const std::string& tree = l.movementTree;
     const double free = s.freeOf(tree);
+    p.freeAt = t;
+    p.free = free;
     if (free >= 0 && free < s.keepFree) {
       const bool failing = std::any_of(l.cameras.begin(), l.cameras.end(),
                                        [](const auto& c) { return c.second.lastFailed; });

@@ -70,6 +70,9 @@ struct CameraState {
 // Pruning's part in the loop: its job, and when it last looked at what asks for it.
 struct Pruning {
   PruneJob job;
+  // The movement tree's free share when it was last looked at before the passes (-1: unknown).
+  double freeAt = -1e18;
+  double free = -1;
   double agedAt = -1e18;
   double heldWarnedAt = -1e18;
 };

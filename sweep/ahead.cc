@@ -158,6 +158,7 @@ void letCamerasGo(Lookahead& la) {
   forgetPairs(la.engine);
   la.walking = Lookahead::Walk{};
   la.held.clear();
+  la.windowRead.clear();
 }
 
 void dropAhead(Lookahead& la) {

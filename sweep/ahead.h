@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ struct Lookahead {
   // end of the run, so that no test runs on a camera another pass holds: each folder opened
   // once, its lock and its byte of the lock file.
   std::map<std::string, CameraHold> held;
+  // The cameras of `held` whose window the run has read since it took them: only a pass that
+  // holds a camera writes its window, so it stands until the run lets the camera go.
+  std::set<std::string> windowRead;
   struct Job {
     PairJob job;
     Fd folder;  // the camera folder, for the fingerprints taken when the tools end

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -204,6 +205,22 @@ bool awaited(const EngineAhead& e, const std::pair<std::string, std::string>& ke
   });
 }
 
+// The folder open as `camFd` as the workers get it: a descriptor of the folder's own, not the one
+// the pass holds, so that the folder's lock stays with the pass alone, whatever becomes of a
+// worker; opened once for the folder, since each opening asks a shared file system's server.
+// -1 where it cannot be opened.
+int workersFolder(EngineAhead& e, int camFd) {
+  struct stat st;
+  if (::fstat(camFd, &st) != 0) return -1;
+  if (e.folder.valid() && e.folderDev == st.st_dev && e.folderIno == st.st_ino) {
+    return e.folder.get();
+  }
+  e.folder = Fd(::openat(camFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  e.folderDev = st.st_dev;
+  e.folderIno = st.st_ino;
+  return e.folder.get();
+}
+
 // Whether both chunks are still the files the worker decoded.
 bool stillDecoded(int camFd, const std::string& a, const std::string& b, const EngineReply& r) {
   auto x = fingerprintAt(camFd, baseName(a), a);
@@ -235,11 +252,9 @@ bool offerPair(CancelToken& ctx, EngineAhead& e, int camFd, const std::string& a
       return false;
     }
   }
-  // A descriptor of the folder's own, not the one the pass holds: the folder's lock stays with
-  // the pass alone, whatever becomes of the worker.
-  const Fd folder(::openat(camFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return false;  // the pass meets the trouble itself
-  if (auto sent = sendRequest(k->sock.get(), folder.get(), baseName(a), baseName(b)); !sent) {
+  const int folder = workersFolder(e, camFd);
+  if (folder < 0) return false;  // the pass meets the trouble itself
+  if (auto sent = sendRequest(k->sock.get(), folder, baseName(a), baseName(b)); !sent) {
     lose(e, *k);
     return false;
   }

@@ -21,6 +21,8 @@
 // queued, so that whichever pass has pairs waiting has the CPU.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,6 +84,11 @@ struct EngineAhead {
   size_t waiting = 0;
   std::vector<EngineWorker> pool;
   std::map<std::pair<std::string, std::string>, EnginePair> pairs;
+  // The camera folder as the workers are handed it: a description of its own, opened once for
+  // the folder (its device and inode) and sent with each of its pairs.
+  Fd folder;
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
 };
 
 // Whether pairs go to the workers.

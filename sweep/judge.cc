@@ -1,6 +1,21 @@
 #include "sweep/judge.h"
 
+#include <climits>
+
 namespace camsweep {
+namespace {
+
+Instant plusSeconds(Instant t, long long s) {
+  long long sum = 0;
+  if (__builtin_add_overflow(t.sec, s, &sum)) return Instant{.sec = LLONG_MAX, .nsec = 999999999};
+  return Instant{.sec = sum, .nsec = t.nsec};
+}
+
+}  // namespace
+
+bool inWindow(Instant modified, Instant lastMovementAt) {
+  return modified < plusSeconds(lastMovementAt, kWindowSeconds);
+}
 
 Result<JudgedChunkPair> judgeChunkPair(CancelToken& ctx, const PairPlace& place,
                                        const std::string& chunk, const std::string& successor,

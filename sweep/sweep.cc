@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -33,20 +32,6 @@ namespace {
 
 // How long passes follow one another in one process when tests run ahead.
 constexpr double kAheadSeconds = 30;
-
-Instant plusSeconds(Instant t, long long s) {
-  long long sum = 0;
-  if (__builtin_add_overflow(t.sec, s, &sum)) return Instant{.sec = LLONG_MAX, .nsec = 999999999};
-  return Instant{.sec = sum, .nsec = t.nsec};
-}
-
-}  // namespace
-
-bool inWindow(Instant modified, Instant lastMovementAt) {
-  return modified < plusSeconds(lastMovementAt, kWindowSeconds);
-}
-
-namespace {
 
 // What a pass holds while it walks the cameras.
 struct Pass {
@@ -136,7 +121,8 @@ Result<Settled> settle(Pass& p, Camera& c, const std::string& chunk, const std::
   // waits loses its locks unawares, and whichever host sweeps the camera meanwhile judges the
   // pair itself. A window line written late would stand for the camera's window in place of a
   // newer one that host kept.
-  if (c.byte.fd >= 0 && !byteStillOurs(c.byte.fd, c.byte.at)) return Settled::cameraLeft;
+  const int probe = p.lockFile != nullptr ? p.lockFile->probe.get() : -1;
+  if (c.byte.fd >= 0 && !byteStillOurs(c.byte.fd, c.byte.at, probe)) return Settled::cameraLeft;
   if (d.fate == Fate::movement) {
     recordMovement(p.rec, c.path, chunk, f, modified, c.lastMovementAt, p.at.test.percent);
     c.lastMovementAt = d.lastMovementAt;
@@ -196,6 +182,7 @@ Result<const CameraHold*> cameraFolder(Pass& p, const std::string& cam, CameraHo
         return &it->second;
       }
       p.ahead->held.erase(it);
+      p.ahead->windowRead.erase(cam);
     }
   }
   // Opened once, without following a link: the camera's chunks are reached through this
@@ -211,16 +198,21 @@ Result<const CameraHold*> cameraFolder(Pass& p, const std::string& cam, CameraHo
   if (p.ahead == nullptr) return &hold;
   CameraHold& kept = p.ahead->held[cam];
   kept = std::move(hold);
+  p.ahead->windowRead.erase(cam);
   return &kept;
 }
 
 // The camera's window, read once the camera is held: what another pass found before is there.
-// A camera seen gone before is here: its window's line again says so, so that a folder renamed
-// away at two looks an hour apart keeps its window while it is swept between.
+// A pass of a run that has held the camera since it last read the file has it already. A camera
+// seen gone before is here: its window's line again says so, so that a folder renamed away at
+// two looks an hour apart keeps its window while it is swept between.
 Status windowOfCamera(Pass& p, Camera& c) {
   if (!p.windows) return {};
   p.at.step = PassStep::windows;
-  if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
+  if (p.ahead == nullptr || !p.ahead->windowRead.contains(c.path)) {
+    if (auto read = refreshWindows(p.ctx, *p.windows); !read) return fail(read.error());
+    if (p.ahead != nullptr) p.ahead->windowRead.insert(c.path);
+  }
   const std::optional<Instant> kept = windowOf(*p.windows, c.name);
   if (!kept) return {};
   c.lastMovementAt = *kept;
@@ -291,8 +283,11 @@ Status useLockFile(Pass& p) {
 
 Status readStoredWindows(Pass& p) {
   if (p.opt.windows.empty()) return {};
-  p.at.step = PassStep::windows;
   p.at.windows = p.opt.windows;
+  // A pass that follows another of its run has the file as that pass left it, and reads it
+  // again for a camera the run did not hold since (windowOfCamera), before it acts there.
+  if (p.windows) return {};
+  p.at.step = PassStep::windows;
   auto read = openWindows(p.ctx, p.opt.windows, windowsRootKey(p.root));
   if (!read) return fail(read.error());
   p.windows = std::move(*read);
@@ -362,9 +357,17 @@ Status Run(CancelToken& ctx, std::span<const std::string> args, const PassOption
   la.largest = options.largest;
   const double until = monotonicSeconds() + kAheadSeconds;
   Result<bool> ended = true;
+  std::optional<WindowsFile> windows;  // as the run's last pass left it
   while (ended && *ended && monotonicSeconds() < until && !isCancelled(ctx)) {
-    Pass p{.ctx = ctx, .at = at, .root = args[0], .opt = options, .rec = rec, .ahead = &la};
+    Pass p{.ctx = ctx,
+           .at = at,
+           .root = args[0],
+           .opt = options,
+           .rec = rec,
+           .windows = std::move(windows),
+           .ahead = &la};
     ended = onePass(p);
+    windows = std::move(p.windows);
   }
   dropAhead(la);
   if (!ended) return fail(ended.error());
