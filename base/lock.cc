@@ -36,13 +36,19 @@ std::function<void(const std::string&)>& byteLockGate() {
   return gate;
 }
 
-// A write lock of `len` bytes from `at`, tried once: true when taken.
-Result<bool> tryRange(int fd, off_t at, off_t len, const std::string& path) {
+// The `len` bytes from `at`, for a lock of `type` (F_RDLCK, F_WRLCK, F_UNLCK).
+struct flock rangeOf(short type, off_t at, off_t len) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = len;
+  return fl;
+}
+
+// A write lock of `len` bytes from `at`, tried once: true when taken.
+Result<bool> tryRange(int fd, off_t at, off_t len, const std::string& path) {
+  struct flock fl = rangeOf(F_WRLCK, at, len);
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     const int err = errno;
@@ -53,11 +59,7 @@ Result<bool> tryRange(int fd, off_t at, off_t len, const std::string& path) {
 }
 
 void unlockRange(int fd, off_t at, off_t len) {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = len;
+  struct flock fl = rangeOf(F_UNLCK, at, len);
   (void)::fcntl(fd, F_OFD_SETLK, &fl);  // the descriptor's end lets it go in any case
 }
 
@@ -225,11 +227,7 @@ std::optional<bool> byteFree(int fd, off_t at, int probe) {
     if (!opened.valid()) return std::nullopt;
     probe = opened.get();
   }
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
+  struct flock fl = rangeOf(F_RDLCK, at, 1);
   for (;;) {
     if (::fcntl(probe, F_OFD_SETLK, &fl) == 0) {
       unlockRange(probe, at, 1);
@@ -247,11 +245,7 @@ bool byteStillOurs(int fd, off_t at, int probe) {
   // Free: no lock of it is held, not even the one taken through `fd` (lost).
   if (byteFree(fd, at, probe) == true) return false;
   // Held: by `fd`'s own description only where no other holds it.
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
+  struct flock fl = rangeOf(F_WRLCK, at, 1);
   for (;;) {
     if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type == F_UNLCK;
     if (errno != EINTR) return false;
